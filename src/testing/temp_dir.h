@@ -44,3 +44,20 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace tesk::testing
+
+namespace tesk::testing {
+
+// Sets the process time zone (a POSIX TZ string such as "CET-1") for one scope.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+}  // namespace tesk::testing

@@ -1,0 +1,31 @@
+#pragma once
+// The recording notice: the desktop shell stores the user's acceptance in
+// "consent-notice.json"; the core refuses to record until it finds an accepted version.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "lib/date_time.h"
+#include "lib/error.h"
+
+namespace tesk::consent {
+
+// The notice version the user must have accepted.
+inline constexpr uint32_t kNoticeVersion = 1;
+inline constexpr std::string_view kNotAcceptedMessage =
+    "recording notice not accepted. Open tesk and accept it first.";
+
+struct Acceptance {
+  DateTime accepted_at;
+  uint32_t version;
+
+  static std::optional<Acceptance> parse(std::string_view text);
+};
+
+// Success when `path` holds a valid acceptance of the current notice version; otherwise the
+// single "not accepted" message, whatever the cause. Reads the file afresh on every call.
+Status require_notice(const std::filesystem::path& path);
+
+}  // namespace tesk::consent

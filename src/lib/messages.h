@@ -1,0 +1,18 @@
+#pragma once
+// Texts shared by the core and the client.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tesk {
+
+// Elapsed time as M:SS below an hour and H:MM:SS from an hour on (0:00, 1:05, 1:02:05).
+std::string format_elapsed(uint64_t seconds);
+
+// The message for a microphone that cannot be found: the named one is not connected, or
+// automatic choice found none.
+std::string mic_unavailable_message(std::optional<std::string_view> name);
+
+}  // namespace tesk
