@@ -36,7 +36,9 @@ TEST(RequireNotice, AcceptsOnlyAValidRecordOfTheCurrentVersion) {
     if (c.content != nullptr) testing::write_file(path, c.content);
     Status s = require_notice(path);
     EXPECT_EQ(s.ok(), c.accepted) << c.name;
-    if (!s.ok()) EXPECT_EQ(s.error().message(), kNotAcceptedMessage) << c.name;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message(), kNotAcceptedMessage) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,116 @@
+#include "wav/wav_writer.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace tesk::wav {
+
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate) {
+  auto fd = file::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return fd.error();
+  // The creation mode only applies to a new file; an existing one keeps its old mode otherwise.
+  if (Status s = file::fchmod(fd->get(), 0600); !s) return s.error();
+  WavWriter w(std::move(*fd), std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize),
+              sample_rate);
+  if (Status s = w.write_header(); !s) return s.error();
+  return w;
+}
+
+WavWriter::WavWriter(file::UniqueFd fd, std::unique_ptr<std::uint8_t[]> buffer,
+                     std::uint32_t sample_rate)
+    : buffer_(std::move(buffer)), fd_(std::move(fd)), sample_rate_(sample_rate) {}
+
+WavWriter::~WavWriter() { close_quietly(); }
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : buffer_(std::move(other.buffer_)),
+      pending_(std::exchange(other.pending_, 0)),
+      fd_(std::move(other.fd_)),
+      data_bytes_(other.data_bytes_),
+      sample_rate_(other.sample_rate_) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+  if (this != &other) {
+    close_quietly();
+    buffer_ = std::move(other.buffer_);
+    pending_ = std::exchange(other.pending_, 0);
+    fd_ = std::move(other.fd_);
+    data_bytes_ = other.data_bytes_;
+    sample_rate_ = other.sample_rate_;
+  }
+  return *this;
+}
+
+void WavWriter::close_quietly() {
+  if (!fd_.valid()) return;
+  (void)flush();
+  fd_.reset();
+}
+
+Status WavWriter::flush() {
+  std::size_t done = 0;
+  Status result;
+  while (done < pending_) {
+    ssize_t n = ::write(fd_.get(), buffer_.get() + done, pending_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Error::last_os();
+      break;
+    }
+    if (n == 0) {
+      result = Error("failed to write whole buffer");
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A short write followed by an error leaves the file position after the written part, so
+  // only the unwritten rest stays pending and a later flush continues exactly there.
+  std::memmove(buffer_.get(), buffer_.get() + done, pending_ - done);
+  pending_ -= done;
+  return result;
+}
+
+Status WavWriter::flush_full_buffer_then_push(float value) {
+  if (Status s = flush(); !s) return s;
+  return push_sample(value);
+}
+
+Status WavWriter::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Error::os(EOVERFLOW);
+  }
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Error::last_os();
+  return {};
+}
+
+Status WavWriter::write_header() {
+  if (Status s = flush(); !s) return s;
+  if (Status s = seek(0); !s) return s;
+  // The buffer is empty after a successful flush, so the header goes to its front.
+  const Header header = render_header(data_bytes_, sample_rate_);
+  std::memcpy(buffer_.get(), header.data(), header.size());
+  pending_ = header.size();
+  return {};
+}
+
+Status WavWriter::checkpoint() {
+  if (Status s = write_header(); !s) return s;
+  if (Status s = flush(); !s) return s;
+  // Back to the true end of the data, also when the header's sizes are saturated.
+  return seek(kHeaderSize + data_bytes_);
+}
+
+Status WavWriter::finalize() && {
+  // Owned here so that the file is closed whichever way this returns.
+  WavWriter self(std::move(*this));
+  if (Status s = self.checkpoint(); !s) return s;
+  return file::full_sync(self.fd_.get());
+}
+
+}  // namespace tesk::wav
