@@ -88,6 +88,8 @@ std::string render(const Json& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+  // The JSON parser would skip a byte-order mark; a record has none, so it is not one of ours.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // Keys seen so far in each open object, innermost last.
   std::vector<std::vector<std::string>> open_objects;
   bool invalid = false;
