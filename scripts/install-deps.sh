@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev          # JSON records, wire format
+  nlohmann-json3-dev          # JSON values: record writing, wire format, client output
+  rapidjson-dev               # fast strict reading of record files (the catalogue reads them all)
   libspdlog-dev libfmt-dev    # log facility
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # bench/

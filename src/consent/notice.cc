@@ -5,10 +5,10 @@
 
 namespace tesk::consent {
 
-std::optional<Acceptance> Acceptance::parse(std::string_view text) {
-  auto json = record::parse(text);
+std::optional<Acceptance> Acceptance::parse(std::string text) {
+  auto json = record::parse(std::move(text));
   if (!json) return std::nullopt;
-  record::ObjectReader r(*json);
+  record::ObjectReader r(json->root());
   Acceptance a{r.date_time("accepted_at"), r.u32("version")};
   if (r.failed()) return std::nullopt;
   return a;
@@ -17,7 +17,7 @@ std::optional<Acceptance> Acceptance::parse(std::string_view text) {
 Status require_notice(const std::filesystem::path& path) {
   auto text = file::read_all(path);
   if (text) {
-    auto acceptance = Acceptance::parse(*text);
+    auto acceptance = Acceptance::parse(std::move(*text));
     if (acceptance && acceptance->version == kNoticeVersion) return {};
   }
   return Error(std::string(kNotAcceptedMessage));

@@ -21,7 +21,7 @@ struct Acceptance {
   DateTime accepted_at;
   uint32_t version;
 
-  static std::optional<Acceptance> parse(std::string_view text);
+  static std::optional<Acceptance> parse(std::string text);
 };
 
 // Success when `path` holds a valid acceptance of the current notice version; otherwise the

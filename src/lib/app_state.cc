@@ -38,23 +38,23 @@ std::string AppState::to_record() const {
   return record::render(j);
 }
 
-std::optional<AppState> AppState::parse(std::string_view text) {
-  auto json = record::parse(text);
+std::optional<AppState> AppState::parse(std::string text) {
+  auto json = record::parse(std::move(text));
   if (!json) return std::nullopt;
-  record::ObjectReader r(*json);
+  record::ObjectReader r(json->root());
   AppState s;
   s.status = r.string("status");
   s.folder = r.optional_string("folder");
   s.started_at = r.optional_date_time("started_at");
   s.elapsed_sec = r.u64("elapsed_sec");
-  if (const Json* m = r.object("mic")) {
+  if (const record::Value* m = r.object("mic")) {
     record::ObjectReader mr(*m);
     s.mic.device = mr.string("device");
     s.mic.level_ok = mr.boolean("level_ok");
     s.mic.level = mr.level_or("level", 0.0F);
     if (mr.failed()) return std::nullopt;
   }
-  if (const Json* sys = r.object("system")) {
+  if (const record::Value* sys = r.object("system")) {
     record::ObjectReader sr(*sys);
     s.system.device = sr.string("device");
     s.system.level = sr.level_or("level", 0.0F);
@@ -69,7 +69,7 @@ std::optional<AppState> AppState::parse(std::string_view text) {
 std::optional<AppState> AppState::load() {
   auto text = file::read_all(state_file());
   if (!text) return std::nullopt;
-  return parse(*text);
+  return parse(std::move(*text));
 }
 
 Status AppState::save() const { return write_atomic(state_file(), to_record(), Durability::live_view); }

@@ -43,7 +43,7 @@ struct AppState {
   [[nodiscard]] Status save() const;
 
   [[nodiscard]] std::string to_record() const;
-  static std::optional<AppState> parse(std::string_view text);
+  static std::optional<AppState> parse(std::string text);
 
   friend bool operator==(const AppState&, const AppState&) = default;
 };

@@ -34,16 +34,16 @@ constexpr uint64_t kWavHeaderBytes = 44;
 
 }  // namespace
 
-RecordingSummary RecordingSummary::from(const Meta& meta, std::string folder) {
+RecordingSummary RecordingSummary::from(Meta meta, std::string folder) {
   RecordingSummary s;
   s.folder = std::move(folder);
   s.status = meta.status;
   s.started_at = meta.started_at;
   s.duration_sec = meta.duration_sec;
-  s.tracks = meta.tracks;
-  s.dropped = meta.dropped;
-  s.warnings = meta.warnings;
   s.mixed_status = std::string(meta.mixed_status());
+  s.tracks = std::move(meta.tracks);
+  s.dropped = meta.dropped;
+  s.warnings = std::move(meta.warnings);
   return s;
 }
 
@@ -64,10 +64,10 @@ std::vector<RecordingSummary> list_recordings(uint64_t limit) {
   std::vector<RecordingSummary> out;
   for_each_recording_dir([&](const fs::path& path) {
     // The "latest" link points at a folder that is listed under its own name.
-    if (path.filename() == "latest") return;
+    if (path.filename().native() == "latest") return;
     auto meta = Meta::load(path);
     if (!meta) return;
-    out.push_back(RecordingSummary::from(*meta, utf8::to_valid_lossy(path.native())));
+    out.push_back(RecordingSummary::from(std::move(*meta), utf8::to_valid_lossy(path.native())));
   });
   std::stable_sort(out.begin(), out.end(), [](const RecordingSummary& a, const RecordingSummary& b) {
     return a.started_at.instant() > b.started_at.instant();

@@ -24,7 +24,7 @@ struct RecordingSummary {
   std::vector<std::string> warnings;
   std::string mixed_status;
 
-  static RecordingSummary from(const Meta& meta, std::string folder);
+  static RecordingSummary from(Meta meta, std::string folder);
   // The catalogue entry with sorted keys; "dropped" is always present.
   [[nodiscard]] nlohmann::json to_json() const;
 };

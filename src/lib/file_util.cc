@@ -65,9 +65,8 @@ Status full_sync(int fd) {
 Result<std::string> read_all(const std::filesystem::path& p) {
   auto fd = open(p, O_RDONLY);
   if (!fd) return fd.error();
+  // Most files read here are small records: one read into a stack buffer, no fstat.
   std::string out;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);

@@ -62,10 +62,10 @@ std::string Meta::to_record() const {
   return record::render(j);
 }
 
-std::optional<Meta> Meta::parse(std::string_view text) {
-  auto json = record::parse(text);
+std::optional<Meta> Meta::parse(std::string text) {
+  auto json = record::parse(std::move(text));
   if (!json) return std::nullopt;
-  record::ObjectReader r(*json);
+  record::ObjectReader r(json->root());
   Meta m;
   auto status = recording_status_from(r.string("status"));
   if (!status) return std::nullopt;
@@ -73,19 +73,19 @@ std::optional<Meta> Meta::parse(std::string_view text) {
   m.started_at = r.date_time("started_at");
   m.duration_sec = r.u64("duration_sec");
   m.sample_rate = r.u32("sample_rate");
-  if (const Json* t = r.object("tracks")) {
+  if (const record::Value* t = r.object("tracks")) {
     record::ObjectReader tr(*t);
     m.tracks.mic = tr.string("mic");
     m.tracks.system = tr.string("system");
     m.tracks.mixed = tr.optional_string("mixed");
     if (tr.failed()) return std::nullopt;
   }
-  if (const Json* d = r.object("devices")) {
+  if (const record::Value* d = r.object("devices")) {
     record::ObjectReader dr(*d);
     m.devices.mic = dr.string("mic");
     m.devices.system = dr.string("system");
-    if (const Json* sw = dr.array_or_empty("switches")) {
-      for (const auto& e : *sw) {
+    if (const record::Value* sw = dr.array_or_empty("switches")) {
+      for (const auto& e : sw->GetArray()) {
         record::ObjectReader er(e);
         DeviceSwitch s{er.u64("at_sec"), er.string("device")};
         if (er.failed()) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<Meta> Meta::parse(std::string_view text) {
     if (dr.failed()) return std::nullopt;
   }
   if (r.has("dropped")) {
-    if (const Json* d = r.object("dropped")) {
+    if (const record::Value* d = r.object("dropped")) {
       record::ObjectReader dr(*d);
       m.dropped.mic_ms = dr.u64_or("mic_ms", 0);
       m.dropped.system_ms = dr.u64_or("system_ms", 0);
@@ -108,9 +108,10 @@ std::optional<Meta> Meta::parse(std::string_view text) {
 }
 
 std::optional<Meta> Meta::load(const std::filesystem::path& folder) {
-  auto text = file::read_all(folder / "meta.json");
+  // Plain concatenation: this runs once per folder on every catalogue listing.
+  auto text = file::read_all(folder.native() + "/meta.json");
   if (!text) return std::nullopt;
-  return parse(*text);
+  return parse(std::move(*text));
 }
 
 Status Meta::save(const std::filesystem::path& folder) const {

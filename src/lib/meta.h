@@ -78,7 +78,7 @@ struct Meta {
   [[nodiscard]] nlohmann::json result(std::string_view folder) const;
 
   [[nodiscard]] std::string to_record() const;
-  static std::optional<Meta> parse(std::string_view text);
+  static std::optional<Meta> parse(std::string text);
 
   friend bool operator==(const Meta&, const Meta&) = default;
 };

@@ -1,8 +1,13 @@
 #include "lib/record_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <rapidjson/error/en.h>
+
+#include "lib/utf8.h"
 
 namespace tesk::record {
 namespace {
@@ -87,101 +92,124 @@ std::string render(const Json& value) {
   return out;
 }
 
-std::optional<Json> parse(std::string_view text) {
-  // The JSON parser would skip a byte-order mark; a record has none, so it is not one of ours.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // Keys seen so far in each open object, innermost last.
-  std::vector<std::vector<std::string>> open_objects;
-  bool invalid = false;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using E = Json::parse_event_t;
-    if (invalid) return false;
-    if (depth > kMaxDepth) {
-      invalid = true;
-      return false;
-    }
-    switch (event) {
-      case E::object_start:
-        open_objects.emplace_back();
-        break;
-      case E::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case E::key: {
-        auto& keys = open_objects.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        for (const auto& k : keys) {
-          if (k == key) {
-            invalid = true;
-            return false;
-          }
-        }
-        keys.push_back(key);
-        break;
+namespace {
+
+// True when some object in `v` names a member twice.
+bool has_duplicate_key(const Value& v) {
+  if (v.IsObject()) {
+    for (auto a = v.MemberBegin(); a != v.MemberEnd(); ++a) {
+      for (auto b = v.MemberBegin(); b != a; ++b) {
+        if (a->name == b->name) return true;
       }
-      default:
-        break;
+      if (has_duplicate_key(a->value)) return true;
     }
-    return true;
-  };
-  Json result = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (invalid || result.is_discarded()) return std::nullopt;
-  return result;
+  } else if (v.IsArray()) {
+    for (const auto& e : v.GetArray()) {
+      if (has_duplicate_key(e)) return true;
+    }
+  }
+  return false;
 }
 
-std::optional<uint64_t> unsigned_value(const Json& v, uint64_t max) {
-  if (!v.is_number_unsigned()) return std::nullopt;
-  const auto n = v.get<uint64_t>();
+// Largest nesting depth of `v`, stopping once it passes `limit`.
+int depth_of(const Value& v, int limit) {
+  if (limit < 0) return 1;
+  int deepest = 0;
+  if (v.IsObject()) {
+    for (const auto& m : v.GetObject()) deepest = std::max(deepest, depth_of(m.value, limit - 1));
+  } else if (v.IsArray()) {
+    for (const auto& e : v.GetArray()) deepest = std::max(deepest, depth_of(e, limit - 1));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+}  // namespace
+
+std::unique_ptr<Document> parse(std::string text) {
+  // The whole text must be UTF-8, also inside members that are ignored; checking it up front
+  // is faster than the parser's own per-character validation.
+  if (!utf8::is_valid(text)) return nullptr;
+  // Parsing in place stops at the first NUL; a raw NUL is never valid JSON anyway.
+  if (text.find('\0') != std::string::npos) return nullptr;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseInsituFlag;
+  auto doc = std::make_unique<Document>(std::move(text));
+  doc->raw().ParseInsitu<kFlags>(doc->text().data());
+  if (doc->raw().HasParseError()) return nullptr;
+  // Parsing is iterative, but the checks below recurse: records are a few levels deep, so
+  // anything deeper is not one of ours.
+  if (depth_of(doc->root(), kMaxDepth) > kMaxDepth) return nullptr;
+  if (has_duplicate_key(doc->root())) return nullptr;
+  return doc;
+}
+
+std::optional<uint64_t> unsigned_value(const Value& v, uint64_t max) {
+  // Integer literals only: 1.0 or 1e3 are floats, and so is anything past 64 bits.
+  if (!v.IsUint64() || v.IsDouble()) return std::nullopt;
+  const uint64_t n = v.GetUint64();
   if (n > max) return std::nullopt;
   return n;
 }
 
-ObjectReader::ObjectReader(const Json& value) {
-  if (value.is_object()) {
+ObjectReader::ObjectReader(const Value& value) {
+  if (value.IsObject()) {
     obj_ = &value;
   } else {
     fail();
   }
 }
 
-const Json* ObjectReader::find(std::string_view key) const {
+const Value* ObjectReader::find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
-  auto it = obj_->find(key);
-  return it == obj_->end() ? nullptr : &*it;
+  for (const auto& m : obj_->GetObject()) {
+    if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == key) return &m.value;
+  }
+  return nullptr;
 }
 
 bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
 
+std::optional<std::string> ObjectReader::text_of(const Value& v) {
+  if (!v.IsString()) return std::nullopt;
+  std::string s(v.GetString(), v.GetStringLength());
+  // An escaped lone surrogate decodes to bytes that are not UTF-8.
+  if (!utf8::is_valid(s)) return std::nullopt;
+  return s;
+}
+
 std::string ObjectReader::string(std::string_view key) {
-  const Json* v = find(key);
-  if (v == nullptr || !v->is_string()) {
+  const Value* v = find(key);
+  auto s = v ? text_of(*v) : std::nullopt;
+  if (!s) {
     fail();
     return {};
   }
-  return v->get<std::string>();
+  return std::move(*s);
 }
 
 uint64_t ObjectReader::u64(std::string_view key) {
-  const Json* v = find(key);
+  const Value* v = find(key);
   auto n = v ? unsigned_value(*v, std::numeric_limits<uint64_t>::max()) : std::nullopt;
   if (!n) fail();
   return n.value_or(0);
 }
 
 uint32_t ObjectReader::u32(std::string_view key) {
-  const Json* v = find(key);
+  const Value* v = find(key);
   auto n = v ? unsigned_value(*v, std::numeric_limits<uint32_t>::max()) : std::nullopt;
   if (!n) fail();
   return static_cast<uint32_t>(n.value_or(0));
 }
 
 bool ObjectReader::boolean(std::string_view key) {
-  const Json* v = find(key);
-  if (v == nullptr || !v->is_boolean()) {
+  const Value* v = find(key);
+  if (v == nullptr || !v->IsBool()) {
     fail();
     return false;
   }
-  return v->get<bool>();
+  return v->GetBool();
 }
 
 DateTime ObjectReader::date_time(std::string_view key) {
@@ -193,9 +221,9 @@ DateTime ObjectReader::date_time(std::string_view key) {
   return *t;
 }
 
-const Json* ObjectReader::object(std::string_view key) {
-  const Json* v = find(key);
-  if (v == nullptr || !v->is_object()) {
+const Value* ObjectReader::object(std::string_view key) {
+  const Value* v = find(key);
+  if (v == nullptr || !v->IsObject()) {
     fail();
     return nullptr;
   }
@@ -203,20 +231,18 @@ const Json* ObjectReader::object(std::string_view key) {
 }
 
 std::optional<std::string> ObjectReader::optional_string(std::string_view key) {
-  const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    fail();
-    return std::nullopt;
-  }
-  return v->get<std::string>();
+  const Value* v = find(key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  auto s = text_of(*v);
+  if (!s) fail();
+  return s;
 }
 
 std::optional<DateTime> ObjectReader::optional_date_time(std::string_view key) {
-  const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Value* v = find(key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
   std::optional<DateTime> t;
-  if (v->is_string()) t = DateTime::parse_rfc3339(v->get_ref<const std::string&>());
+  if (v->IsString()) t = DateTime::parse_rfc3339(std::string_view(v->GetString(), v->GetStringLength()));
   if (!t) fail();
   return t;
 }
@@ -228,20 +254,20 @@ bool ObjectReader::boolean_or(std::string_view key, bool fallback) {
 uint64_t ObjectReader::u64_or(std::string_view key, uint64_t fallback) { return has(key) ? u64(key) : fallback; }
 
 float ObjectReader::level_or(std::string_view key, float fallback) {
-  const Json* v = find(key);
+  const Value* v = find(key);
   if (v == nullptr) return fallback;
-  if (!v->is_number()) {
+  if (!v->IsNumber()) {
     fail();
     return fallback;
   }
-  return static_cast<float>(v->get<double>());
+  return static_cast<float>(v->GetDouble());
 }
 
-const Json* ObjectReader::array_or_empty(std::string_view key) {
-  static const Json kEmpty = Json::array();
-  const Json* v = find(key);
+const Value* ObjectReader::array_or_empty(std::string_view key) {
+  static const Value kEmpty(rapidjson::kArrayType);
+  const Value* v = find(key);
   if (v == nullptr) return &kEmpty;
-  if (!v->is_array()) {
+  if (!v->IsArray()) {
     fail();
     return nullptr;
   }
@@ -250,15 +276,16 @@ const Json* ObjectReader::array_or_empty(std::string_view key) {
 
 std::vector<std::string> ObjectReader::strings_or_empty(std::string_view key) {
   std::vector<std::string> out;
-  const Json* arr = array_or_empty(key);
+  const Value* arr = array_or_empty(key);
   if (arr == nullptr) return out;
-  out.reserve(arr->size());
-  for (const auto& e : *arr) {
-    if (!e.is_string()) {
+  out.reserve(arr->Size());
+  for (const auto& e : arr->GetArray()) {
+    auto s = text_of(e);
+    if (!s) {
       fail();
       return {};
     }
-    out.push_back(e.get<std::string>());
+    out.push_back(std::move(*s));
   }
   return out;
 }

@@ -3,20 +3,47 @@
 // with a declared key order, and the strict reading rules (duplicate keys and trailing text
 // invalidate a record, unknown keys are ignored, integers must fit their width).
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
 
 #include "lib/date_time.h"
 
 namespace tesk::record {
 
-// Keeps members in insertion order, which is the declared key order of each record.
+// Records are built for writing as JSON values that keep members in insertion order, which
+// is the declared key order of each record.
 using Json = nlohmann::ordered_json;
+
+// Records are read with a faster parser: the catalogue reads every recording's metadata on
+// each listing. A parsed record owns its memory; values point into it.
+using Value = rapidjson::Value;
+
+// A parsed record. It owns the text it was parsed from (strings point into it) and keeps
+// small records entirely in the inline arena, so reading one costs little allocation.
+class Document {
+ public:
+  explicit Document(std::string text) : text_(std::move(text)), pool_(arena_, sizeof arena_), doc_(&pool_) {}
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  [[nodiscard]] const Value& root() const { return doc_; }
+  rapidjson::Document& raw() { return doc_; }
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+  alignas(std::max_align_t) char arena_[4096];
+  rapidjson::MemoryPoolAllocator<> pool_;
+  rapidjson::Document doc_;
+};
 
 // Renders a record: every member and element on its own line, two spaces per level, ": "
 // between key and value, "[]" / "{}" when empty, no line break after the final brace.
@@ -27,16 +54,17 @@ std::string render(const Json& value);
 // A 32-bit level stored exactly so render() can print its shortest form.
 inline Json level(float v) { return Json(static_cast<double>(v)); }
 
-// Parses record text. Nothing on malformed JSON (including ill-formed UTF-8), a duplicated
-// key in any object, trailing text other than whitespace, or absurd nesting.
-std::optional<Json> parse(std::string_view text);
+// Parses record text. Nothing on malformed JSON (including ill-formed UTF-8 and a byte-order
+// mark), a duplicated key in any object, or trailing text other than whitespace. Nesting
+// depth costs heap, not stack.
+std::unique_ptr<Document> parse(std::string text);
 
 // Reads the members of one object by the record rules. The first failure sticks: once
 // failed() is true the record is invalid and the caller discards it.
 class ObjectReader {
  public:
   // Fails at once when `value` is not an object.
-  explicit ObjectReader(const Json& value);
+  explicit ObjectReader(const Value& value);
 
   [[nodiscard]] bool failed() const { return failed_; }
   [[nodiscard]] bool has(std::string_view key) const;
@@ -48,7 +76,7 @@ class ObjectReader {
   bool boolean(std::string_view key);
   DateTime date_time(std::string_view key);
   // A nested object; nullptr (and failed) when absent or not an object.
-  const Json* object(std::string_view key);
+  const Value* object(std::string_view key);
 
   // Optional members: absent or null give nothing; a wrong type fails the record.
   std::optional<std::string> optional_string(std::string_view key);
@@ -60,17 +88,18 @@ class ObjectReader {
   float level_or(std::string_view key, float fallback);
   std::vector<std::string> strings_or_empty(std::string_view key);
   // An array member, empty when absent; nullptr (and failed) when not an array.
-  const Json* array_or_empty(std::string_view key);
+  const Value* array_or_empty(std::string_view key);
 
  private:
-  const Json* find(std::string_view key) const;
+  const Value* find(std::string_view key) const;
+  std::optional<std::string> text_of(const Value& v);
   void fail() { failed_ = true; }
 
-  const Json* obj_ = nullptr;
+  const Value* obj_ = nullptr;
   bool failed_ = false;
 };
 
 // Reads an unsigned integer of the given maximum; nothing for any other JSON value.
-std::optional<uint64_t> unsigned_value(const Json& v, uint64_t max);
+std::optional<uint64_t> unsigned_value(const Value& v, uint64_t max);
 
 }  // namespace tesk::record

@@ -56,7 +56,7 @@ TEST(RecordRender, LevelsUseTheShortestFloatForm) {
       // Reads back to the same float.
       auto parsed = parse(c.text);
       ASSERT_TRUE(parsed);
-      EXPECT_EQ(static_cast<float>(parsed->get<double>()), c.value);
+      EXPECT_EQ(static_cast<float>(parsed->root().GetDouble()), c.value);
     }
   }
 }
@@ -81,9 +81,13 @@ TEST(RecordParse, AppliesTheReadingRules) {
       {R"({"a": ")" "\xFF" R"("})", false},
       {std::string(10000, '[') + std::string(10000, ']'), false},  // absurd nesting
       {R"({"n": 123456789012345678901234567890})", true},  // too big for an integer: a float
+      {"\xEF\xBB\xBF{}", false},                            // byte-order mark
+      {R"({"a": 1e999})", false},                               // not a finite number
+      {R"({"a": NaN})", false},
+      {R"({"a": "\u00e9\ud83c\udfa4"})", true},              // escaped pair
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse(c.text).has_value(), c.valid) << c.text.substr(0, 60);
+    EXPECT_EQ(parse(c.text) != nullptr, c.valid) << c.text.substr(0, 60);
   }
 }
 
@@ -109,20 +113,30 @@ TEST(RecordReader, ChecksIntegerWidthsAndTypes) {
   for (const auto& c : cases) {
     auto j = parse(std::string(R"({"n": )") + c.value + "}");
     ASSERT_TRUE(j) << c.value;
-    ObjectReader r32(*j);
+    ObjectReader r32(j->root());
     (void)r32.u32("n");
     EXPECT_EQ(!r32.failed(), c.u32_ok) << c.value;
-    ObjectReader r64(*j);
+    ObjectReader r64(j->root());
     (void)r64.u64("n");
     EXPECT_EQ(!r64.failed(), c.u64_ok) << c.value;
   }
+}
+
+TEST(RecordReader, TextMustBeUtf8AfterUnescaping) {
+  auto j = parse(R"({"lone": "\udc00", "pair": "\ud83c\udfa4"})");
+  if (j == nullptr) return;  // rejecting the lone surrogate while parsing is just as good
+  ObjectReader r(j->root());
+  EXPECT_EQ(r.string("pair"), "\xF0\x9F\x8E\xA4");
+  EXPECT_FALSE(r.failed());
+  (void)r.string("lone");
+  EXPECT_TRUE(r.failed());
 }
 
 TEST(RecordReader, OptionalAndDefaultedMembers) {
   auto j = parse(R"({"s": null, "b": null, "l": 7, "x": "text"})");
   ASSERT_TRUE(j);
   {
-    ObjectReader r(*j);
+    ObjectReader r(j->root());
     EXPECT_FALSE(r.optional_string("s").has_value());
     EXPECT_FALSE(r.optional_string("missing").has_value());
     EXPECT_EQ(r.optional_string("x"), "text");
@@ -132,17 +146,17 @@ TEST(RecordReader, OptionalAndDefaultedMembers) {
     EXPECT_FALSE(r.failed());
   }
   {
-    ObjectReader r(*j);
+    ObjectReader r(j->root());
     (void)r.boolean_or("b", true);  // present but null is not a boolean
     EXPECT_TRUE(r.failed());
   }
   {
-    ObjectReader r(*j);
+    ObjectReader r(j->root());
     (void)r.optional_string("l");  // a number where a string belongs
     EXPECT_TRUE(r.failed());
   }
   {
-    Json not_object = Json::array();
+    Value not_object(rapidjson::kArrayType);
     ObjectReader r(not_object);
     EXPECT_TRUE(r.failed());
   }

@@ -30,11 +30,11 @@ std::vector<Loader> loaders() {
   state.folder = "/f";
   state.last_error = "e";
   return {
-      {"settings", Settings{"Mic", false}.to_record(), [](auto t) { return Settings::parse(t).has_value(); }},
-      {"state", state.to_record(), [](auto t) { return AppState::parse(t).has_value(); }},
-      {"meta", meta.to_record(), [](auto t) { return Meta::parse(t).has_value(); }},
+      {"settings", Settings{"Mic", false}.to_record(), [](std::string_view t) { return Settings::parse(std::string(t)).has_value(); }},
+      {"state", state.to_record(), [](std::string_view t) { return AppState::parse(std::string(t)).has_value(); }},
+      {"meta", meta.to_record(), [](std::string_view t) { return Meta::parse(std::string(t)).has_value(); }},
       {"notice", R"({"accepted_at": "2025-03-07T09:05:12+01:00", "version": 1})",
-       [](auto t) { return consent::Acceptance::parse(t).has_value(); }},
+       [](std::string_view t) { return consent::Acceptance::parse(std::string(t)).has_value(); }},
   };
 }
 

@@ -16,10 +16,10 @@ std::string Settings::to_record() const {
   return record::render(j);
 }
 
-std::optional<Settings> Settings::parse(std::string_view text) {
-  auto json = record::parse(text);
+std::optional<Settings> Settings::parse(std::string text) {
+  auto json = record::parse(std::move(text));
   if (!json) return std::nullopt;
-  record::ObjectReader r(*json);
+  record::ObjectReader r(json->root());
   Settings s;
   s.mic_override = r.optional_string("mic_override");
   s.mixed_file = r.boolean_or("mixed_file", true);
@@ -30,7 +30,7 @@ std::optional<Settings> Settings::parse(std::string_view text) {
 Settings Settings::load() {
   auto text = file::read_all(settings_file());
   if (!text) return Settings{};
-  return parse(*text).value_or(Settings{});
+  return parse(std::move(*text)).value_or(Settings{});
 }
 
 Status Settings::save() const { return write_atomic(settings_file(), to_record(), Durability::durable); }

@@ -21,7 +21,7 @@ struct Settings {
 
   // The record text and its reading; parse gives nothing for an invalid record.
   [[nodiscard]] std::string to_record() const;
-  static std::optional<Settings> parse(std::string_view text);
+  static std::optional<Settings> parse(std::string text);
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

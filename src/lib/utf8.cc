@@ -1,6 +1,7 @@
 #include "lib/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tesk::utf8 {
 namespace {
@@ -37,6 +38,15 @@ size_t sequence_length(std::string_view s, size_t i) {
 
 bool is_valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // ASCII runs, eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n = sequence_length(s, i);
     if (n == 0) return false;
     i += n;

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The test command: installs what the project needs, builds, and runs the whole suite,
+# then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# TESK_SKIP_SANITIZERS=1 runs the plain suite only.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+
+echo "== build and test (build/)"
+TESK_BUILD_DIR="$root/build" bash scripts/build.sh -DTESK_SANITIZE=
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== build and test under ASan+UBSan (build-asan/)"
+  TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address -DTESK_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+fi
