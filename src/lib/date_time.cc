@@ -109,8 +109,16 @@ std::optional<DateTime> DateTime::parse_rfc3339(std::string_view text) {
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   // A leap second (:60) is read as the first instant of the next minute.
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  const auto wall = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(nanos);
-  return local(wall - seconds(offset));
+  // Instants are kept in 64-bit nanoseconds (years 1678 to 2261); a date-time outside that
+  // range cannot be represented and is refused rather than wrapped into another date.
+  const sys_seconds utc_seconds = sys_days(date) + hours(h) + minutes(mi) + seconds(s) - seconds(offset);
+  constexpr auto kMin = floor<seconds>(Instant::min()) + seconds(1);
+  constexpr auto kMax = floor<seconds>(Instant::max()) - seconds(1);
+  if (utc_seconds.time_since_epoch() < kMin.time_since_epoch() ||
+      utc_seconds.time_since_epoch() > kMax.time_since_epoch()) {
+    return std::nullopt;
+  }
+  return local(time_point_cast<nanoseconds>(utc_seconds) + nanoseconds(nanos));
 }
 
 std::string DateTime::to_rfc3339() const {

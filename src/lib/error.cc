@@ -1,15 +1,13 @@
 #include "lib/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace tesk {
 
 Error Error::os(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  Error e(std::string(text) + " (os error " + std::to_string(code) + ")");
+  // The system's text for errno values, thread-safe on every platform.
+  Error e(std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
   e.os_code_ = code;
   return e;
 }

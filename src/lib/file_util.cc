@@ -58,7 +58,12 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  // macOS: fsync only reaches the drive's cache; F_FULLFSYNC reaches the medium.
+  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) != 0) return Error::last_os();
+#else
   if (retry_eintr([&] { return ::fsync(fd); }) != 0) return Error::last_os();
+#endif
   return {};
 }
 

@@ -108,8 +108,7 @@ std::optional<Meta> Meta::parse(std::string text) {
 }
 
 std::optional<Meta> Meta::load(const std::filesystem::path& folder) {
-  // Plain concatenation: this runs once per folder on every catalogue listing.
-  auto text = file::read_all(folder.native() + "/meta.json");
+  auto text = file::read_all(folder / "meta.json");
   if (!text) return std::nullopt;
   return parse(std::move(*text));
 }

@@ -30,9 +30,24 @@ void append_level(std::string& out, double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
   std::string_view text(buf, static_cast<size_t>(end - buf));
-  out += text;
-  // Whole numbers keep a ".0" so the value reads as a float, as in 0.0.
-  if (text.find_first_of(".eE") == std::string_view::npos && text.find("inf") == std::string_view::npos) out += ".0";
+  const size_t e = text.find('e');
+  if (e == std::string_view::npos) {
+    out += text;
+    // Whole numbers keep a ".0" so the value reads as a float, as in 0.0.
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // Shortest exponent: 1e-7 rather than 1e-07, 1e+20 as 1e20.
+  out += text.substr(0, e + 1);
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') {
+    out += '-';
+    exponent.remove_prefix(1);
+  } else if (exponent.front() == '+') {
+    exponent.remove_prefix(1);
+  }
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
 }
 
 void write(std::string& out, const Json& v, int indent) {
@@ -97,11 +112,23 @@ namespace {
 // True when some object in `v` names a member twice.
 bool has_duplicate_key(const Value& v) {
   if (v.IsObject()) {
-    for (auto a = v.MemberBegin(); a != v.MemberEnd(); ++a) {
-      for (auto b = v.MemberBegin(); b != a; ++b) {
-        if (a->name == b->name) return true;
+    const auto size = v.MemberCount();
+    if (size <= 16) {
+      for (auto a = v.MemberBegin(); a != v.MemberEnd(); ++a) {
+        for (auto b = v.MemberBegin(); b != a; ++b) {
+          if (a->name == b->name) return true;
+        }
       }
-      if (has_duplicate_key(a->value)) return true;
+    } else {
+      // Large objects are not ours, but must not cost quadratic time either.
+      std::vector<std::string_view> names;
+      names.reserve(size);
+      for (const auto& m : v.GetObject()) names.emplace_back(m.name.GetString(), m.name.GetStringLength());
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+    }
+    for (const auto& m : v.GetObject()) {
+      if (has_duplicate_key(m.value)) return true;
     }
   } else if (v.IsArray()) {
     for (const auto& e : v.GetArray()) {
@@ -260,7 +287,11 @@ float ObjectReader::level_or(std::string_view key, float fallback) {
     fail();
     return fallback;
   }
-  return static_cast<float>(v->GetDouble());
+  // Beyond the float range the level is infinite (a plain cast would be undefined).
+  const double d = v->GetDouble();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
 }
 
 const Value* ObjectReader::array_or_empty(std::string_view key) {

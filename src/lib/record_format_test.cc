@@ -46,7 +46,8 @@ TEST(RecordRender, LevelsUseTheShortestFloatForm) {
   };
   const Case cases[] = {
       {0.0F, "0.0"},   {1.0F, "1.0"},       {0.5F, "0.5"},         {0.1F, "0.1"},
-      {0.3F, "0.3"},   {0.123456F, "0.123456"}, {1e-7F, "1e-07"}, {-0.25F, "-0.25"},
+      {0.3F, "0.3"},   {0.123456F, "0.123456"}, {1e-7F, "1e-7"}, {-0.25F, "-0.25"},
+      {1e20F, "1e20"}, {3.4028235e38F, "3.4028235e38"}, {1.5e-45F, "1e-45"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
   };
@@ -130,6 +131,26 @@ TEST(RecordReader, TextMustBeUtf8AfterUnescaping) {
   EXPECT_FALSE(r.failed());
   (void)r.string("lone");
   EXPECT_TRUE(r.failed());
+}
+
+TEST(RecordReader, LevelsAcceptAnyNumber) {
+  auto j = parse(R"({"small": 0.25, "int": 3, "huge": 1e300, "tiny": -1e300})");
+  ASSERT_TRUE(j);
+  ObjectReader r(j->root());
+  EXPECT_EQ(r.level_or("small", 0.0F), 0.25F);
+  EXPECT_EQ(r.level_or("int", 0.0F), 3.0F);
+  EXPECT_EQ(r.level_or("huge", 0.0F), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(r.level_or("tiny", 0.0F), -std::numeric_limits<float>::infinity());
+  EXPECT_FALSE(r.failed());
+}
+
+TEST(RecordParse, DuplicateKeysAreFoundInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\": 1,";
+  std::string unique = text + "\"last\": 1}";
+  std::string duplicated = text + "\"k17\": 1}";
+  EXPECT_TRUE(parse(unique));
+  EXPECT_FALSE(parse(duplicated));
 }
 
 TEST(RecordReader, OptionalAndDefaultedMembers) {
