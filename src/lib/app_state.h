@@ -33,7 +33,7 @@ struct AppState {
   StateMic mic;
   StateSystem system;
   std::optional<std::string> last_error;
-  DateTime updated_at = DateTime::at_offset(DateTime::Instant{}, 0);
+  DateTime updated_at = DateTime::epoch();
 
   // The record of an idle core, stamped now.
   static AppState idle(std::string mic, std::string system);

@@ -17,7 +17,7 @@ namespace tesk {
 struct RecordingSummary {
   std::string folder;  // full path of the recording folder
   RecordingStatus status = RecordingStatus::recording;
-  DateTime started_at = DateTime::at_offset(DateTime::Instant{}, 0);
+  DateTime started_at = DateTime::epoch();
   uint64_t duration_sec = 0;
   MetaTracks tracks;
   DroppedAudio dropped;

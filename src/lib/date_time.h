@@ -20,6 +20,8 @@ class DateTime {
   static DateTime local(Instant instant);
   // The instant shown at a fixed offset from UTC, in seconds east.
   static DateTime at_offset(Instant instant, int32_t offset_sec) { return DateTime(instant, offset_sec); }
+  // 1970-01-01T00:00:00Z: the value of fields not yet set.
+  static DateTime epoch() { return DateTime(Instant{}, 0); }
 
   // Reads RFC 3339 ("T", "t" or a space between date and time; "Z", "z" or ±HH:MM) and
   // returns the same instant in the local time zone. Nothing for anything else.

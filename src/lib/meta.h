@@ -57,7 +57,7 @@ inline constexpr std::string_view kWarningInterrupted = "interrupted: core exite
 
 struct Meta {
   RecordingStatus status = RecordingStatus::recording;
-  DateTime started_at = DateTime::at_offset(DateTime::Instant{}, 0);
+  DateTime started_at = DateTime::epoch();
   uint64_t duration_sec = 0;
   uint32_t sample_rate = 0;  // of the microphone track
   MetaTracks tracks;

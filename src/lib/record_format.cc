@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <rapidjson/error/en.h>
 
 #include "lib/utf8.h"
 
@@ -109,14 +108,17 @@ std::string render(const Json& value) {
 
 namespace {
 
-// True when some object in `v` names a member twice.
-bool has_duplicate_key(const Value& v) {
+// False when some object in `v` names a member twice, or nesting goes past kMaxDepth. Parsing
+// is iterative, but this check recurses: records are a few levels deep, so anything deeper is
+// not one of ours.
+bool keys_unique_and_shallow(const Value& v, int depth = 0) {
   if (v.IsObject()) {
+    if (depth >= kMaxDepth) return false;
     const auto size = v.MemberCount();
     if (size <= 16) {
       for (auto a = v.MemberBegin(); a != v.MemberEnd(); ++a) {
         for (auto b = v.MemberBegin(); b != a; ++b) {
-          if (a->name == b->name) return true;
+          if (a->name == b->name) return false;
         }
       }
     } else {
@@ -125,31 +127,18 @@ bool has_duplicate_key(const Value& v) {
       names.reserve(size);
       for (const auto& m : v.GetObject()) names.emplace_back(m.name.GetString(), m.name.GetStringLength());
       std::sort(names.begin(), names.end());
-      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return false;
     }
     for (const auto& m : v.GetObject()) {
-      if (has_duplicate_key(m.value)) return true;
+      if (!keys_unique_and_shallow(m.value, depth + 1)) return false;
     }
   } else if (v.IsArray()) {
+    if (depth >= kMaxDepth) return false;
     for (const auto& e : v.GetArray()) {
-      if (has_duplicate_key(e)) return true;
+      if (!keys_unique_and_shallow(e, depth + 1)) return false;
     }
   }
-  return false;
-}
-
-// Largest nesting depth of `v`, stopping once it passes `limit`.
-int depth_of(const Value& v, int limit) {
-  if (limit < 0) return 1;
-  int deepest = 0;
-  if (v.IsObject()) {
-    for (const auto& m : v.GetObject()) deepest = std::max(deepest, depth_of(m.value, limit - 1));
-  } else if (v.IsArray()) {
-    for (const auto& e : v.GetArray()) deepest = std::max(deepest, depth_of(e, limit - 1));
-  } else {
-    return 0;
-  }
-  return deepest + 1;
+  return true;
 }
 
 }  // namespace
@@ -165,10 +154,7 @@ std::unique_ptr<Document> parse(std::string text) {
   auto doc = std::make_unique<Document>(std::move(text));
   doc->raw().ParseInsitu<kFlags>(doc->text().data());
   if (doc->raw().HasParseError()) return nullptr;
-  // Parsing is iterative, but the checks below recurse: records are a few levels deep, so
-  // anything deeper is not one of ours.
-  if (depth_of(doc->root(), kMaxDepth) > kMaxDepth) return nullptr;
-  if (has_duplicate_key(doc->root())) return nullptr;
+  if (!keys_unique_and_shallow(doc->root())) return nullptr;
   return doc;
 }
 
@@ -243,7 +229,7 @@ DateTime ObjectReader::date_time(std::string_view key) {
   auto t = optional_date_time(key);
   if (!t) {
     fail();
-    return DateTime::at_offset(DateTime::Instant{}, 0);
+    return DateTime::epoch();
   }
   return *t;
 }

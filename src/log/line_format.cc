@@ -6,9 +6,10 @@
 #include <iterator>
 
 namespace tesk::log {
-namespace {
 
 void append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+namespace {
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -38,16 +39,21 @@ std::string_view level_column(Level level) {
   return "?????";
 }
 
-std::string_view level_column(spdlog::level::level_enum level) {
+std::optional<Level> from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return level_column(Level::Trace);
-    case spdlog::level::debug: return level_column(Level::Debug);
-    case spdlog::level::info: return level_column(Level::Info);
-    case spdlog::level::warn: return level_column(Level::Warn);
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
     case spdlog::level::err:
-    case spdlog::level::critical: return level_column(Level::Error);
-    default: return "?????";
+    case spdlog::level::critical: return Level::Error;
+    default: return std::nullopt;
   }
+}
+
+std::string_view level_column(spdlog::level::level_enum level) {
+  const auto ours = from_spdlog(level);
+  return ours ? level_column(*ours) : "?????";
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {

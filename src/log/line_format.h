@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -33,6 +34,11 @@ std::string_view level_column(Level level);
 std::string_view level_column(spdlog::level::level_enum level);
 
 spdlog::level::level_enum to_spdlog(Level level);
+// Our level for spdlog's: critical counts as Error; nothing for off.
+std::optional<Level> from_spdlog(spdlog::level::level_enum level);
+
+// Appends raw text to a line buffer.
+void append(Buffer& out, std::string_view text);
 
 // 2025-03-14T09:26:53.589793Z (microseconds truncated), or "<unknown time>".
 void append_time(Buffer& out, TimePoint time);

@@ -21,8 +21,6 @@ std::string_view colour_code(spdlog::level::level_enum level) {
   }
 }
 
-void append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
-
 }  // namespace
 
 LineSink::LineSink(int fd, bool colour)

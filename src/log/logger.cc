@@ -17,17 +17,10 @@
 namespace tesk::log {
 namespace {
 
-// spdlog levels run from trace (0) to off (6); ours from Error (0) to Trace (4).
+// Ours run from Error (0) to Trace (4); a sink that is off counts as -1.
 int to_ours(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return static_cast<int>(Level::Trace);
-    case spdlog::level::debug: return static_cast<int>(Level::Debug);
-    case spdlog::level::info: return static_cast<int>(Level::Info);
-    case spdlog::level::warn: return static_cast<int>(Level::Warn);
-    case spdlog::level::err:
-    case spdlog::level::critical: return static_cast<int>(Level::Error);
-    default: return -1;
-  }
+  const auto ours = from_spdlog(level);
+  return ours ? static_cast<int>(*ours) : -1;
 }
 
 TimePoint now() {
