@@ -8,6 +8,11 @@ packages=(
   nlohmann-json3-dev          # JSON values: record writing, wire format, client output
   rapidjson-dev               # fast strict reading of record files (the catalogue reads them all)
   libspdlog-dev libfmt-dev    # log facility
+  libpulse-dev                # PulseAudio/PipeWire backend: devices, microphone streams, the output monitor
+  uuid-dev                    # fresh UUIDs for the system-audio tap and its aggregate device
+  libicu-dev                  # full Unicode lower-casing of device names (virtual-device patterns)
+  ffmpeg                      # the AAC converter for the combined mixed.m4a (run as /usr/bin/ffmpeg)
+  sox                         # benchmark reference for the mixdown (bench/)
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # bench/
 )

@@ -1,0 +1,190 @@
+#pragma once
+// The one interface between tesk's capture code and the audio hardware. Everything the device
+// catalogue, the microphone capture and the system-audio tap need from the operating system goes
+// through `AudioBackend`; the logic above it is written once and never asks which backend runs.
+//
+// Backends: "sim" (a scenario file, real-time paced threads; every test of recording uses it)
+// and the platform default (PulseAudio/PipeWire on Linux). `audio()` picks one per process from
+// the environment variable TESK_AUDIO: "sim:/absolute/path.json" or "pulse" / unset.
+//
+// Thread safety: every method may be called from any thread at the same time as any other,
+// except where a method says otherwise. No method is called from a real-time callback.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+#include "platform/core_audio_types.h"
+
+namespace tesk::platform {
+
+// ---- results of Core Audio style calls ----
+
+// A property read: a status and, when it is 0, the value.
+template <class T>
+struct StatusOr {
+  OSStatus status = kAudioHardwareUnspecifiedError;
+  T value{};
+  [[nodiscard]] bool ok() const { return status == kAudioHardwareNoError; }
+};
+
+// A fixed-size property read that also reports how many bytes the property delivered, so the
+// caller can reject a size it did not expect.
+template <class T>
+struct SizedRead {
+  OSStatus status = kAudioHardwareUnspecifiedError;
+  std::uint32_t size = 0;
+  T value{};
+};
+
+// ---- the audio-stream layer (microphones) ----
+
+// Native sample formats a device may deliver. The names are the ones shown in errors.
+enum class SampleFormat : std::uint8_t {
+  I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+};
+// "I16", "F32", "DsdU8", …
+std::string_view sample_format_name(SampleFormat format);
+std::optional<SampleFormat> parse_sample_format(std::string_view name);
+// Bytes one value occupies in a buffer (24-bit values travel in 4 bytes).
+std::size_t sample_format_bytes(SampleFormat format);
+
+// A device's default input configuration.
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// Identifies a device of the stream layer, as returned by stream_devices(). Opaque to callers;
+// only meaningful to the backend that produced it, until the next enumeration.
+struct StreamDeviceId {
+  std::string key;
+};
+
+// What a data callback receives: `total_samples` interleaved values in `format` at `data`, and
+// the capture time of the buffer's first frame (the host time of the buffer minus its duration,
+// in host-clock nanoseconds; may be negative; absent when the device gives no time).
+struct InputBuffer {
+  const void* data = nullptr;
+  std::size_t total_samples = 0;
+  SampleFormat format = SampleFormat::F32;
+  std::optional<std::int64_t> capture_nanos;
+};
+
+// Called on the stream's real-time thread for every buffer. Must not allocate, lock or block.
+using InputDataCallback = std::function<void(const InputBuffer&)>;
+// Called from any thread when the stream fails; the text describes the failure.
+using InputErrorCallback = std::function<void(std::string_view)>;
+
+// An open input stream. Destroying it closes the device; no callback runs once the destructor
+// has returned.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Starts (or resumes) delivering buffers.
+  virtual Status play() = 0;
+  // Stops delivering buffers; the device stays open. Blocks until no data callback runs.
+  virtual Status pause() = 0;
+};
+
+// ---- the process tap and aggregate device (system audio) ----
+
+// A global tap that mixes every process except `exclude_processes` to mono.
+struct TapDescription {
+  std::vector<AudioObjectID> exclude_processes;  // process objects (see translate_pid_to_process_object)
+  bool mono_global = true;
+  std::string uuid;  // the tap's UUID string
+  std::string name;
+  bool is_private = false;
+};
+
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+
+  // ---- device properties (catalogue) ----
+  // Each read asks the hardware afresh and fails with a non-zero status.
+
+  virtual StatusOr<AudioObjectID> default_input_device() = 0;
+  virtual StatusOr<AudioObjectID> default_output_device() = 0;
+  // All devices, inputs and outputs, in the hardware's order.
+  virtual StatusOr<std::vector<AudioObjectID>> device_ids() = 0;
+  // The channel count of each buffer of the device's input stream configuration (empty or all
+  // zero for an output-only device).
+  virtual StatusOr<std::vector<std::uint32_t>> input_stream_channels(AudioObjectID device) = 0;
+  virtual StatusOr<std::string> device_name(AudioObjectID device) = 0;
+  virtual StatusOr<std::uint32_t> transport_type(AudioObjectID device) = 0;
+
+  // ---- the audio-stream layer ----
+
+  // Every device, failing as a whole when the hardware cannot be asked.
+  virtual Result<std::vector<StreamDeviceId>> stream_devices() = 0;
+  virtual bool supports_input(const StreamDeviceId& device) = 0;
+  virtual Result<std::string> stream_device_name(const StreamDeviceId& device) = 0;
+  virtual Result<StreamConfig> default_input_config(const StreamDeviceId& device) = 0;
+  // Builds a stopped input stream with `config`'s channels and rate in the device's native
+  // format and default buffer size. The callbacks are owned by the stream. Errors carry the
+  // backend's own text.
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamDeviceId& device,
+                                                                  const StreamConfig& config,
+                                                                  InputDataCallback on_data,
+                                                                  InputErrorCallback on_error) = 0;
+
+  // ---- process tap and aggregate device ----
+
+  // The raw "kern.osproductversion" text as the system returns it into a 64-byte buffer
+  // (normally with its terminating NUL), an OS error when the read fails, or nothing on a
+  // platform that has no such value (Linux: no version check applies).
+  virtual std::optional<Result<std::string>> os_product_version() = 0;
+  // kAudioHardwarePropertyTranslatePIDToProcessObject with `pid` as qualifier.
+  virtual SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t pid) = 0;
+  // AudioHardwareCreateProcessTap.
+  virtual StatusOr<AudioObjectID> create_process_tap(const TapDescription& description) = 0;
+  // AudioHardwareDestroyProcessTap.
+  virtual OSStatus destroy_process_tap(AudioObjectID tap) = 0;
+  // kAudioTapPropertyFormat of `tap`.
+  virtual SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) = 0;
+  // AudioHardwareCreateAggregateDevice with a description dictionary (keys "uid", "name",
+  // "private", "taps" (array of {"uid"}), "tapautostart"; numbers are 32-bit integers).
+  virtual StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) = 0;
+  // AudioHardwareDestroyAggregateDevice.
+  virtual OSStatus destroy_aggregate_device(AudioObjectID device) = 0;
+  // AudioDeviceCreateIOProcID: registers `proc` with `client_data` for `device`.
+  virtual StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
+                                                           void* client_data) = 0;
+  // AudioDeviceDestroyIOProcID. Once it returns, `proc` is not running and will not run again.
+  virtual OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+  // AudioDeviceStart / AudioDeviceStop. Stop blocks until the I/O callback is not running.
+  virtual OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+  virtual OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+  // AudioObjectAddPropertyListener / AudioObjectRemovePropertyListener. After a successful
+  // remove the listener does not run again.
+  virtual OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                         AudioObjectPropertyListenerProc listener, void* client_data) = 0;
+  virtual OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            AudioObjectPropertyListenerProc listener, void* client_data) = 0;
+};
+
+// The process's backend, chosen from TESK_AUDIO on first use and kept for the process's life.
+// An unusable TESK_AUDIO value gives a backend on which every call fails, with the reason.
+AudioBackend& audio();
+
+// The backend a TESK_AUDIO value selects.
+std::unique_ptr<AudioBackend> make_backend(std::string_view tesk_audio);
+
+// Backend factories (one per backend source file).
+std::unique_ptr<AudioBackend> make_sim_backend(std::string scenario_path);
+std::unique_ptr<AudioBackend> make_pulse_backend();
+std::unique_ptr<AudioBackend> make_unavailable_backend(std::string reason);
+
+}  // namespace tesk::platform

@@ -1,0 +1,91 @@
+#pragma once
+// One record stream from a source, handing each captured buffer, with the capture time of its
+// first frame, to a RecordSink. Microphones and the system-audio tap are both built on it.
+//
+// Everything here runs with the loop lock held: the methods are called under LoopLock and the
+// sink is called back on the loop thread, which holds it. So once a method holding the lock has
+// changed the stream (paused, moved, destroyed), no callback from before the change is running.
+
+#include <pulse/channelmap.h>
+#include <pulse/context.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "platform/pulse/pulse_loop.h"
+
+namespace tesk::platform::pulse {
+
+// Receives a record stream's audio and its failure. Called on the loop thread.
+class RecordSink {
+ public:
+  // `bytes` of samples in the stream's format (whole frames); the first was captured at
+  // `first_frame_nanos` on the host clock. Must not allocate, lock or block.
+  virtual void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos) = 0;
+  // The stream failed or the server ended it; called at most once, never after a close by us.
+  virtual void on_record_failed(std::string_view reason) = 0;
+
+ protected:
+  ~RecordSink() = default;
+};
+
+struct RecordOptions {
+  std::string source;  // the server's name of the source
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  std::string media_name;  // what the server's mixer shows for the stream
+  // false: the stream stays on `source` and its disappearance is a failure. true: the owner may
+  // move it with move_to() (the server is allowed to move it too; buffers recorded anywhere but
+  // the wanted source are held back).
+  bool movable = false;
+};
+
+class RecordStream {
+ public:
+  // Creates a paused stream and waits until the server has accepted it. Lock held.
+  static Result<std::unique_ptr<RecordStream>> open(Loop& loop, pa_context* context, RecordOptions options,
+                                                    RecordSink& sink);
+  // Lock held. Disconnects; no sink call runs after it.
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // Lock held. Starts or pauses delivery and waits for the server's answer. When pausing,
+  // delivery stops at once, before the answer.
+  Status set_running(bool running);
+
+  // Lock held, may run on the loop thread (does not wait). Moves a movable stream to `source`.
+  void move_to(pa_context* context, const std::string& source);
+  // The source the owner wants the stream on.
+  [[nodiscard]] const std::string& wanted_source() const { return options_.source; }
+  [[nodiscard]] bool alive() const;
+
+ private:
+  RecordStream(Loop& loop, pa_context* context, RecordOptions options, RecordSink& sink);
+  static void on_state(pa_stream* stream, void* self);
+  static void on_read(pa_stream* stream, std::size_t bytes, void* self);
+  static void on_moved(pa_stream* stream, void* self);
+  void check_source();
+  std::int64_t age_of_first_frame_usec() const;
+
+  Loop& loop_;
+  ContextRef context_;
+  RecordOptions options_;
+  RecordSink& sink_;
+  StreamRef stream_;
+  bool opened_ = false;     // the server accepted the stream
+  bool running_ = false;    // uncorked by the owner
+  bool on_wanted_ = true;   // recording from options_.source
+  bool failed_ = false;     // the failure was reported
+};
+
+// The reason given to a sink for a failed stream, from the context's error code.
+std::string stream_failure_text(int pa_error);
+
+}  // namespace tesk::platform::pulse
