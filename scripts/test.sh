@@ -19,4 +19,7 @@ if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ]; then
   TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address -DTESK_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+  echo "== capture and threading tests under ThreadSanitizer (build-tsan/)"
+  bash scripts/test-tsan.sh
 fi

@@ -1,0 +1,51 @@
+#include "audio/system/system_capture.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/sim_hardware.h"
+
+namespace tesk::audio::system {
+namespace {
+
+using nlohmann::json;
+
+TEST(SystemAudioOpen, NamesTheMissingPermission) {
+  struct Case {
+    json top;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"tap", {{"create_status", 1852797029}}}},
+       "System Audio Recording permission is required: AudioHardwareCreateProcessTap failed with OSStatus "
+       "1852797029 ('nope')"},
+      {{{"tap", {{"create_status", 2003332927}}}},
+       "could not start system audio capture: AudioHardwareCreateProcessTap failed with OSStatus 2003332927 ('who?')"},
+      {{{"os_version", "14.3.1"}},
+       "could not start system audio capture: macOS 14.4 or newer is required (running 14.3.1)"},
+      {{{"tap", {{"asbd", {{"bits_per_channel", 16}}}}}},
+       "could not start system audio capture: unsupported tap PCM format"},
+  };
+  for (const auto& c : cases) {
+    testing::use_sim_hardware(c.top);
+    const auto capture = SystemCapture::open();
+    ASSERT_FALSE(capture) << c.top;
+    EXPECT_EQ(capture.error().message(), c.error);
+  }
+}
+
+TEST(SystemAudioOpen, RewordingLooksForTheQuotedCodeOnly) {
+  EXPECT_EQ(reword_open_error("nope"), "could not start system audio capture: nope");
+  EXPECT_EQ(reword_open_error("x ('nope') y"), "System Audio Recording permission is required: x ('nope') y");
+}
+
+TEST(SystemAudioOpen, OpensAndCountsDrops) {
+  testing::use_sim_hardware({{"tap", {{"sample_rate", 16000}}}});
+  auto capture = SystemCapture::open();
+  ASSERT_TRUE(capture) << capture.error().message();
+  EXPECT_EQ(capture->sample_rate(), 16000U);
+  EXPECT_EQ(capture->take_dropped(), 0U);
+  ASSERT_TRUE(testing::wait_until([&] { return capture->pop_chunk().has_value(); }));
+}
+
+}  // namespace
+}  // namespace tesk::audio::system

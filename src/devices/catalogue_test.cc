@@ -1,0 +1,101 @@
+#include "devices/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/messages.h"
+#include "testing/sim_hardware.h"
+
+namespace tesk::devices {
+namespace {
+
+using nlohmann::json;
+using testing::use_sim_hardware;
+
+json device(const char* name, const char* transport = "bltn", int channels = 1) {
+  return {{"name", name}, {"transport", transport}, {"input_channels", channels}};
+}
+
+json hardware(json devices, json default_input = nullptr, json default_output = nullptr) {
+  return {{"default_input", default_input}, {"default_output", default_output}, {"devices", std::move(devices)}};
+}
+
+TEST(Catalogue, ListsInputsInHardwareOrderWithDefaultAndVirtualMarks) {
+  use_sim_hardware(hardware(
+      {
+          device("BlackHole 2ch", "virt", 2),
+          device("Built-in Speakers", "bltn", 0),
+          device("Meeting Device", "grup", 2),  // virtual by transport only
+          device("Loopback Audio", "usb "),     // virtual by name only
+          device("Built-in Microphone"),
+          device("USB Mic", "usb "),
+      },
+      "BlackHole 2ch", "Built-in Speakers"));
+
+  const std::vector<InputDevice> expected = {
+      {"BlackHole 2ch", true, true},   {"Meeting Device", false, true}, {"Loopback Audio", false, true},
+      {"Built-in Microphone", false, false}, {"USB Mic", false, false},
+  };
+  EXPECT_EQ(list_inputs(), expected);
+  // The default input is a loopback device: the first real microphone is chosen instead.
+  EXPECT_EQ(automatic_mic(), (InputDevice{"Built-in Microphone", false, false}));
+  EXPECT_EQ(default_output_name(), "Built-in Speakers");
+}
+
+TEST(Catalogue, AutomaticChoicePrefersARealDefaultInput) {
+  use_sim_hardware(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
+  EXPECT_EQ(automatic_mic(), (InputDevice{"USB Mic", true, false}));
+  EXPECT_EQ(resolve_mic(std::nullopt), (InputDevice{"USB Mic", true, false}));
+}
+
+TEST(Catalogue, ResolvesNamesExactly) {
+  use_sim_hardware(hardware({device("BlackHole 2ch", "virt", 2), device("Built-in Microphone")}));
+  EXPECT_EQ(resolve_mic("BlackHole 2ch"), (InputDevice{"BlackHole 2ch", false, true}));
+  EXPECT_EQ(resolve_mic("blackhole 2ch"), std::nullopt);
+  EXPECT_EQ(resolve_mic("BlackHole 2ch "), std::nullopt);
+  EXPECT_EQ(resolve_mic("Built-in Speakers"), std::nullopt);
+}
+
+TEST(Catalogue, FailedReadsLeaveDevicesOut) {
+  json unreadable_name = device("Hidden Mic");
+  unreadable_name["name_readable"] = false;
+  json unreadable_config = device("Broken Mic");
+  unreadable_config["config_readable"] = false;
+  json virtual_by_name = device("Loopback Mic", "virt");
+  virtual_by_name["transport_readable"] = false;
+  json real_unknown_transport = device("Plain Mic", "virt");
+  real_unknown_transport["transport_readable"] = false;
+  use_sim_hardware(hardware({unreadable_name, unreadable_config, virtual_by_name, real_unknown_transport},
+                            "Hidden Mic", "Missing Speakers"));
+
+  // A failed transport read falls back to the name rule; an unreadable default is marked on no one.
+  const std::vector<InputDevice> expected = {{"Loopback Mic", false, true}, {"Plain Mic", false, false}};
+  EXPECT_EQ(list_inputs(), expected);
+  EXPECT_EQ(default_output_name(), "Unknown output");
+}
+
+TEST(Catalogue, NoInputDevices) {
+  const json scenarios[] = {
+      hardware({device("Built-in Speakers", "bltn", 0)}, "Built-in Speakers", "Built-in Speakers"),
+      {{"devices_readable", false}, {"devices", {device("Built-in Microphone")}}},
+      "not a scenario",
+  };
+  for (const auto& scenario : scenarios) {
+    use_sim_hardware(scenario);
+    EXPECT_TRUE(list_inputs().empty()) << scenario;
+    EXPECT_EQ(automatic_mic(), std::nullopt);
+    EXPECT_EQ(resolve_mic(std::nullopt), std::nullopt);
+  }
+  EXPECT_EQ(mic_unavailable_message(std::nullopt),
+            "No microphone found. Connect a microphone or headset and try again.");
+  EXPECT_EQ(default_output_name(), "Unknown output");
+}
+
+TEST(Catalogue, HardwareChangesAreSeenAtTheNextCall) {
+  use_sim_hardware(hardware({device("Built-in Microphone")}, "Built-in Microphone"));
+  EXPECT_EQ(list_inputs().size(), 1U);
+  use_sim_hardware(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
+  EXPECT_EQ(automatic_mic(), (InputDevice{"USB Mic", true, false}));
+}
+
+}  // namespace
+}  // namespace tesk::devices

@@ -1,0 +1,17 @@
+#pragma once
+// Core Audio status codes as error texts:
+// "<operation> failed with OSStatus <code> (<four characters in quotes, or non-FourCC>)".
+
+#include <string>
+#include <string_view>
+
+#include "lib/error.h"
+#include "platform/core_audio_types.h"
+
+namespace tesk_system_audio_cleanroom {
+
+// 'nope' for 1852797029; "non-FourCC" when a byte is outside printable ASCII.
+std::string status_code_text(tesk::platform::OSStatus status);
+tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus status);
+
+}  // namespace tesk_system_audio_cleanroom

@@ -1,0 +1,24 @@
+#pragma once
+// Validation of the tap's stream format: only packed native-endian 32-bit float linear PCM, one
+// frame per packet, at a whole sample rate, interleaved or one buffer per channel.
+
+#include <cstdint>
+
+#include "lib/error.h"
+#include "platform/core_audio_types.h"
+#include "system_audio/tap_shared.h"
+
+namespace tesk_system_audio_cleanroom {
+
+struct TapFormat {
+  TapLayout layout = TapLayout::interleaved;
+  std::uint64_t channels = 0;
+  std::uint32_t sample_rate = 0;
+
+  friend bool operator==(const TapFormat&, const TapFormat&) = default;
+};
+
+// The format, or the reason it cannot be captured ("PCM is not floating-point", …).
+tesk::Result<TapFormat> validate_tap_format(const tesk::platform::AudioStreamBasicDescription& asbd);
+
+}  // namespace tesk_system_audio_cleanroom
