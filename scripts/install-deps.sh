@@ -13,6 +13,7 @@ packages=(
   libicu-dev                  # full Unicode lower-casing of device names (virtual-device patterns)
   ffmpeg                      # the AAC converter for the combined mixed.m4a (run as /usr/bin/ffmpeg)
   sox                         # benchmark reference for the mixdown (bench/)
+  libasio-dev                 # the core's socket server: single-threaded asynchronous runtime
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # bench/
 )

@@ -1,0 +1,204 @@
+#include "recorder/alignment.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+
+#include "testing/temp_dir.h"
+#include "wav/wav_format.h"
+#include "testing/wav_file.h"
+
+namespace tesk::recorder {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr std::uint64_t kStart = 1'000'000'000'000ULL;  // an arbitrary host time
+constexpr std::uint64_t kMs = 1'000'000ULL;
+
+TEST(Resampler, RatioOnePassesSamplesThroughUntouched) {
+  auto r = Resampler::for_rates(48000, 48000);
+  std::vector<float> out;
+  r.process(std::vector<float>{0.1F, -0.2F, 0.3F}, out);
+  EXPECT_EQ(out, (std::vector<float>{0.1F, -0.2F, 0.3F}));
+  EXPECT_FALSE(r.primed);
+  EXPECT_EQ(r.position, 0.0);
+}
+
+TEST(Resampler, UpsamplingFortyFourOneToFortyEight) {
+  auto r = Resampler::for_rates(44100, 48000);
+  std::vector<float> out;
+  r.process(std::vector<float>{0.5F}, out);
+  EXPECT_TRUE(out.empty());  // the first input sample only primes
+  std::size_t total = 0;
+  for (int i = 1; i <= 44100; ++i) {
+    const std::size_t before = out.size();
+    const float x = static_cast<float>(i % 7) / 7.0F;
+    r.process(std::span<const float>(&x, 1), out);
+    const std::size_t made = out.size() - before;
+    ASSERT_TRUE(made == 1 || made == 2) << i;
+    total += made;
+  }
+  EXPECT_NEAR(static_cast<double>(total) / 44100.0, 48000.0 / 44100.0, 1e-3);
+  // The first output is the primed sample itself; the second lies 44100/48000 of the way on.
+  EXPECT_FLOAT_EQ(out[0], 0.5F);
+  EXPECT_FLOAT_EQ(out[1], 0.5F + (1.0F / 7.0F - 0.5F) * static_cast<float>(44100.0 / 48000.0));
+}
+
+TEST(ExpectedIndex, RoundsUpInMagnitudeAndSaturates) {
+  struct Case {
+    std::uint64_t chunk;
+    std::uint32_t rate;
+    bool negative;
+    std::uint64_t magnitude;
+  };
+  const Case cases[] = {
+      {kStart, 48000, false, 0},
+      {kStart + 1, 48000, false, 1},
+      {kStart + 10 * kMs, 48000, false, 480},
+      {kStart + 9 * kMs, 48000, false, 432},
+      {kStart - 1 * kMs, 48000, true, 48},
+      {kStart - 1, 44100, true, 1},
+      {std::numeric_limits<std::uint64_t>::max(), 4294967295U, false, std::numeric_limits<std::uint64_t>::max()},
+      {0, 48000, true, kStart / 1'000'000'000ULL * 48000},
+  };
+  for (const auto& c : cases) {
+    const auto index = expected_index(kStart, c.chunk, c.rate);
+    EXPECT_EQ(index.negative, c.negative) << c.chunk;
+    EXPECT_EQ(index.magnitude, c.magnitude) << c.chunk;
+  }
+}
+
+// A 48 kHz track in a temporary folder, with helpers to write chunks and read the result.
+class AlignedTrack : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::optional<wav::WavWriter> writer;
+
+  void SetUp() override {
+    auto w = wav::WavWriter::create(dir.path() / "track.wav", 48000);
+    ASSERT_TRUE(w);
+    writer.emplace(std::move(*w));
+  }
+  void write(std::int64_t offset_ns, std::vector<float> samples) {
+    ASSERT_TRUE(write_aligned(*writer, 48000, kStart, kStart + static_cast<std::uint64_t>(offset_ns), samples));
+  }
+  std::vector<std::int16_t> contents() {
+    EXPECT_TRUE(writer->checkpoint());
+    return testing::read_wav(dir.path() / "track.wav").samples;
+  }
+};
+
+TEST_F(AlignedTrack, GapBeforeAChunkIsFilledWithSilence) {
+  write(10 * kMs, {0.5F, 0.5F});
+  const auto samples = contents();
+  ASSERT_EQ(samples.size(), 482U);
+  EXPECT_EQ(samples[479], 0);
+  EXPECT_EQ(samples[480], wav::encode_sample(0.5F));
+}
+
+TEST_F(AlignedTrack, OverlapWithTheFileIsDropped) {
+  write(0, std::vector<float>(480, 0.25F));
+  write(9 * kMs, std::vector<float>(100, 0.5F));  // index 432: its first 48 samples are old time
+  EXPECT_EQ(writer->written_samples(), 480U + 52U);
+  write(1 * kMs, std::vector<float>(100, 0.75F));  // wholly before the end: nothing
+  EXPECT_EQ(writer->written_samples(), 532U);
+  const auto samples = contents();
+  EXPECT_EQ(samples[479], wav::encode_sample(0.25F));
+  EXPECT_EQ(samples[480], wav::encode_sample(0.5F));
+}
+
+TEST_F(AlignedTrack, ChunksAroundTheStart) {
+  write(-1 * static_cast<std::int64_t>(kMs), std::vector<float>(100, 0.5F));  // loses its first 48 samples
+  EXPECT_EQ(writer->written_samples(), 52U);
+  write(52 * 1'000'000'000LL / 48000, {0.1F});  // exactly at the end: appended whole
+  EXPECT_EQ(writer->written_samples(), 53U);
+}
+
+TEST_F(AlignedTrack, ExactStartAppendsWholeAndOneNanosecondLaterPadsOne) {
+  write(0, {0.5F});
+  EXPECT_EQ(writer->written_samples(), 1U);
+  testing::TempDir other;
+  auto w = wav::WavWriter::create(other.path() / "t.wav", 48000);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(write_aligned(*w, 48000, kStart, kStart + 1, std::vector<float>{0.5F}));
+  EXPECT_EQ(w->written_samples(), 2U);
+}
+
+TEST_F(AlignedTrack, EmptyChunkAfterTheEndPads) {
+  write(0, {0.5F});
+  write(100 * kMs, {});
+  EXPECT_EQ(writer->written_samples(), 4800U);
+}
+
+TEST(EndAlignment, PadsBothTracksToTheLongestTime) {
+  // 10.0 s of mic audio, 9.5 s of system audio, 10.2 s elapsed.
+  const auto targets = aligned_target_samples(480000, 48000, 418950, 44100, milliseconds(10200));
+  EXPECT_EQ(targets.mic, 489600U);
+  EXPECT_EQ(targets.system, 449820U);
+  EXPECT_EQ(duration_sec(targets, 48000, 44100), 10U);
+
+  // A track longer than the elapsed time sets the end. Its length is rounded up to whole
+  // nanoseconds and that time up to whole samples again, so it may gain one sample.
+  const auto longer = aligned_target_samples(48001, 48000, 0, 44100, milliseconds(500));
+  EXPECT_EQ(longer.mic, 48002U);
+  EXPECT_EQ(longer.system, 44101U);  // ceil(1.0000208 s * 44100)
+  EXPECT_EQ(duration_sec(longer, 48000, 44100), 1U);
+
+  // A zero rate (never reported by a capture) pads nothing on that track.
+  const auto zero = aligned_target_samples(100, 0, 0, 48000, milliseconds(1000));
+  EXPECT_EQ(zero.mic, 100U);
+  EXPECT_EQ(zero.system, 48000U);
+  EXPECT_EQ(duration_sec(zero, 0, 48000), 1U);
+
+  const auto huge = aligned_target_samples(std::numeric_limits<std::uint64_t>::max(), 1, 0, 4294967295U, nanoseconds(0));
+  EXPECT_EQ(huge.system, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(AlignedTrack, PaddingNeverShortens) {
+  write(0, std::vector<float>(100, 0.5F));
+  ASSERT_TRUE(pad_to_samples(*writer, 50));
+  EXPECT_EQ(writer->written_samples(), 100U);
+  ASSERT_TRUE(pad_to_samples(*writer, 150));
+  EXPECT_EQ(writer->written_samples(), 150U);
+}
+
+// A system capture stand-in: chunks queued by the test.
+struct QueuedChunks {
+  std::deque<audio::system::SystemChunk> chunks;
+  std::optional<audio::system::SystemChunk> pop_chunk() {
+    if (chunks.empty()) return std::nullopt;
+    auto c = std::move(chunks.front());
+    chunks.pop_front();
+    return c;
+  }
+};
+
+TEST_F(AlignedTrack, SystemRateChangeResetsTheResampler) {
+  QueuedChunks source;
+  source.chunks.push_back({{0.1F, 0.2F, 0.3F}, kStart, 48000});
+  source.chunks.push_back({{0.4F, 0.4F, 0.4F, 0.4F}, kStart + 1 * kMs, 44100});
+  std::uint32_t current = 48000;
+  Resampler resampler;
+  float peak = 0;
+  ASSERT_TRUE(drain_system_chunks(source, *writer, peak, current, resampler, kStart));
+  EXPECT_EQ(current, 44100U);
+  EXPECT_DOUBLE_EQ(resampler.ratio, 44100.0 / 48000.0);
+  EXPECT_TRUE(resampler.primed);
+  EXPECT_FLOAT_EQ(peak, 0.4F);
+  // 3 samples, zeros up to index 48, then the 44.1 kHz chunk minus its priming sample: 3 inputs
+  // at ratio 0.91875 give 4 outputs.
+  EXPECT_EQ(writer->written_samples(), 48U + 4U);
+}
+
+TEST(Peak, IgnoresNaN) {
+  float peak = 0.2F;
+  const float samples[] = {std::numeric_limits<float>::quiet_NaN(), -0.5F, 0.3F};
+  raise_peak(peak, samples);
+  EXPECT_FLOAT_EQ(peak, 0.5F);
+}
+
+}  // namespace
+}  // namespace tesk::recorder

@@ -1,0 +1,83 @@
+#include "recorder/recorder.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "lib/utf8.h"
+#include "log/events.h"
+#include "recorder/run.h"
+
+namespace tesk::recorder {
+
+RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options) {
+  auto [commands, receiver] = CommandQueue::make();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::filesystem::path folder = params.folder;
+  std::thread thread;
+  try {
+    thread = std::thread([params = std::move(params), receiver = std::move(receiver), cancel, events = std::move(events),
+                          options = std::move(options)]() mutable {
+      pthread_setname_np(pthread_self(), "tesk-recorder");
+      recorder_thread(RunInput{std::move(params), std::move(receiver), std::move(cancel), std::move(events), std::move(options)});
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "spawn recorder thread: %s\n", e.what());
+    std::abort();
+  }
+  return RecorderHandle(std::move(folder), std::move(commands), std::move(cancel), std::move(thread));
+}
+
+RecorderHandle& RecorderHandle::operator=(RecorderHandle&& other) noexcept {
+  if (this != &other) {
+    finish();
+    folder_ = std::move(other.folder_);
+    commands_ = std::move(other.commands_);
+    cancel_ = std::move(other.cancel_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+RecorderHandle::~RecorderHandle() { finish(); }
+
+void RecorderHandle::switch_mic(std::optional<std::string> mic) {
+  if (commands_) commands_->send(SwitchMic{std::move(mic)});
+}
+
+void RecorderHandle::stop() {
+  if (commands_) commands_->send(Stop{});
+}
+
+void RecorderHandle::cancel_start() {
+  if (cancel_) cancel_->store(true, std::memory_order_seq_cst);
+  stop();
+}
+
+void RecorderHandle::join() && {
+  if (thread_.joinable()) thread_.join();
+  commands_.reset();
+}
+
+// Closing the command queue reads as Stop to the recorder, which then finalizes; waiting for it
+// keeps the process from ending under a recording that is still being written.
+void RecorderHandle::finish() {
+  commands_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string recording_id(const std::filesystem::path& folder) {
+  // The last normal component: "." and empty components (a trailing separator) are skipped;
+  // a path ending in ".." or a root has none.
+  std::filesystem::path last;
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last.empty() || last == "..") return {};
+  return utf8::to_valid_lossy(last.native());
+}
+
+}  // namespace tesk::recorder

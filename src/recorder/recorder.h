@@ -1,0 +1,87 @@
+#pragma once
+// The recorder runs one recording from start to finish on its own thread, "tesk-recorder".
+// The core creates the folder, calls start() and from then on talks to the recorder only through
+// the returned handle (commands in) and the core queue (events out: Started, Levels, MicChanged,
+// Warning, and exactly one of Finished, StartCancelled or Failed at the end).
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core/core_message.h"
+#include "lib/channel.h"
+#include "lib/error.h"
+#include "mix/mixdown.h"
+
+namespace tesk::recorder {
+
+struct StartParams {
+  std::filesystem::path folder;    // already created by the core
+  std::optional<std::string> mic;  // absent: automatic choice
+  bool mixed_file = true;          // build mixed.m4a at stop
+};
+
+// Commands to a running recorder.
+struct SwitchMic {
+  std::optional<std::string> mic;  // absent: back to the automatic choice
+};
+struct Stop {};
+using RecorderCommand = std::variant<SwitchMic, Stop>;
+using CommandQueue = Channel<RecorderCommand>;
+
+// What a test may change; the product uses the defaults.
+struct RecorderOptions {
+  std::chrono::milliseconds probe = std::chrono::milliseconds(1500);          // microphone signal check
+  std::chrono::milliseconds low_level_after = std::chrono::milliseconds(8000);  // silent-microphone warning
+  mix::MixOptions mix;                                                          // the combined file at stop
+};
+
+// The core's side of a recording. Dropping it without stop() closes the command queue, which
+// the recorder treats as Stop (the recording is finalized), and waits for the thread.
+class RecorderHandle {
+ public:
+  RecorderHandle(RecorderHandle&&) noexcept = default;
+  RecorderHandle& operator=(RecorderHandle&&) noexcept;
+  ~RecorderHandle();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Queues a microphone switch; ignored once the recorder has ended.
+  void switch_mic(std::optional<std::string> mic);
+  // Queues Stop; ignored once the recorder has ended.
+  void stop();
+  // Marks the start as cancelled (any error now ends as StartCancelled) and queues Stop.
+  void cancel_start();
+  // Waits for the recorder thread to end, then closes the command queue.
+  void join() &&;
+
+ private:
+  friend RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options);
+  RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<std::atomic<bool>> cancel,
+                 std::thread thread)
+      : folder_(std::move(folder)), commands_(std::move(commands)), cancel_(std::move(cancel)),
+        thread_(std::move(thread)) {}
+  void finish();
+
+  std::filesystem::path folder_;
+  std::optional<CommandQueue::Sender> commands_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::thread thread_;
+};
+
+// Spawns the recorder thread for one recording.
+RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options = {});
+
+// The recording's id in log events: the folder's last component, lossily UTF-8; empty if none.
+std::string recording_id(const std::filesystem::path& folder);
+
+// Records a failure in the folder: with audio in either track, the metadata gets status
+// "failed" and the warning "failed: <message>"; without, an empty folder is removed. Never fails.
+void mark_failed(const std::filesystem::path& folder, const std::string& message);
+
+}  // namespace tesk::recorder

@@ -1,0 +1,431 @@
+#include "recorder/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "lib/meta.h"
+#include "recorder/run.h"
+#include "testing/sim_hardware.h"
+#include "testing/temp_dir.h"
+#include "testing/wav_file.h"
+
+namespace tesk::recorder {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDigitalSilence =
+    "The microphone is sending only digital silence. Allow tesk in System Settings \u203A Privacy & Security \u203A "
+    "Microphone, or unmute the microphone, then try again.";
+
+json mic(const char* name, json extra = json::object()) {
+  json d = {{"name", name}, {"sample_rate", 48000}, {"format", "F32"}, {"input_channels", 1}, {"buffer_frames", 480},
+            {"signal", {{"type", "sine"}, {"freq_hz", 440}, {"amplitude", 0.3}}}};
+  d.update(extra);
+  return d;
+}
+
+json hardware(json devices, json tap = json::object(), const char* default_input = "Built-in Microphone") {
+  devices.push_back({{"name", "Built-in Speakers"}, {"input_channels", 0}});
+  json t = {{"sample_rate", 48000}, {"channels", 2}, {"buffer_frames", 512},
+            {"signal", {{"type", "sine"}, {"freq_hz", 220}, {"amplitude", 0.2}}}};
+  t.update(tap);
+  return {{"default_input", default_input}, {"default_output", "Built-in Speakers"}, {"devices", devices}, {"tap", t}};
+}
+
+std::string event_name(const core::CoreMessage& m) {
+  static const char* names[] = {"Request", "TerminationSignal", "Started", "Levels", "MicChanged", "Warning", "Finished", "StartCancelled", "Failed"};
+  return names[m.index()];
+}
+
+// One recording in a temporary folder, with the core queue's receiving end.
+class RecorderTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path folder = dir.path() / "2026-12-15-1200";
+  std::pair<core::CoreSender, core::CoreQueue::Receiver> queue = core::CoreQueue::make();
+  core::CoreQueue::Receiver& events = queue.second;
+  std::vector<core::CoreMessage> seen;
+
+  void SetUp() override { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }
+
+  RecorderHandle start_recording(std::optional<std::string> wanted = "Built-in Microphone", bool mixed = false,
+                                 RecorderOptions options = {}) {
+    return start(StartParams{folder, std::move(wanted), mixed}, queue.first, std::move(options));
+  }
+
+  // Waits for the next event of type T, keeping every event seen on the way.
+  template <class T>
+  const T* wait_for(milliseconds timeout = milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::optional<core::CoreMessage> m;
+      if (events.receive_until(m, deadline) != core::CoreQueue::Outcome::item) {
+        ADD_FAILURE() << "no " << typeid(T).name() << " event; last: " << (seen.empty() ? "none" : event_name(seen.back()));
+        return nullptr;
+      }
+      seen.push_back(std::move(*m));
+      if (auto* hit = std::get_if<T>(&seen.back())) return hit;
+    }
+  }
+
+  template <class T>
+  int count() const {
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
+  }
+
+  Meta meta() const {
+    auto m = Meta::load(folder);
+    EXPECT_TRUE(m.has_value());
+    return m.value_or(Meta{});
+  }
+};
+
+TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}, {{"sample_rate", 44100}, {"buffer_frames", 441}}));
+  auto handle = start_recording();
+  const auto* started = wait_for<Started>();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->mic, "Built-in Microphone");
+  EXPECT_EQ(started->system, "Built-in Speakers");
+  EXPECT_EQ(started->folder, folder);
+  EXPECT_EQ(meta().status, RecordingStatus::recording);
+  std::this_thread::sleep_for(milliseconds(1600));
+  handle.stop();
+  const auto* finished = wait_for<Finished>();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->duration_sec, 1U);
+  std::move(handle).join();
+  EXPECT_GE(count<Levels>(), 4);
+
+  const Meta m = meta();
+  EXPECT_EQ(m.status, RecordingStatus::done);
+  EXPECT_EQ(m.duration_sec, 1U);
+  EXPECT_EQ(m.sample_rate, 48000U);
+  EXPECT_EQ(m.devices.mic, "Built-in Microphone");
+  EXPECT_EQ(m.devices.system, "Built-in Speakers");
+  EXPECT_EQ(m.dropped, (DroppedAudio{0, 0}));
+  EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();
+  EXPECT_FALSE(m.tracks.mixed.has_value());
+
+  const auto mic_wav = testing::read_wav(folder / "mic.wav");
+  const auto sys_wav = testing::read_wav(folder / "system.wav");
+  EXPECT_EQ(mic_wav.sample_rate, 48000U);
+  EXPECT_EQ(sys_wav.sample_rate, 44100U);
+  for (const auto* w : {&mic_wav, &sys_wav}) {
+    EXPECT_EQ(w->data_size, w->samples.size() * 2);
+    EXPECT_EQ(w->riff_size, w->data_size + 36);
+  }
+  // Padded to the same length in time (each rounded up to whole samples).
+  const double mic_seconds = static_cast<double>(mic_wav.samples.size()) / 48000;
+  const double sys_seconds = static_cast<double>(sys_wav.samples.size()) / 44100;
+  EXPECT_NEAR(mic_seconds, sys_seconds, 1.0 / 44100);
+  EXPECT_GE(mic_seconds, 1.6);
+  // The scenario's tones, away from the edges.
+  EXPECT_NEAR(testing::crossing_rate(mic_wav, 4800, 48000), 880, 10);
+  EXPECT_NEAR(testing::crossing_rate(sys_wav, 4410, 44100), 440, 10);
+  EXPECT_NEAR(testing::peak_of(mic_wav, 4800, 48000), 0.3F, 0.01F);
+  EXPECT_NEAR(testing::peak_of(sys_wav, 4410, 44100), 0.2F, 0.01F);
+}
+
+TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
+  testing::use_sim_hardware(hardware(
+      {mic("Built-in Microphone"),
+       mic("USB Mic", {{"sample_rate", 44100}, {"format", "I16"}, {"input_channels", 2}, {"transport", "usb "},
+                       {"buffer_frames", 441}, {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}})}));
+  auto handle = start_recording();
+  ASSERT_TRUE(wait_for<Started>());
+  std::this_thread::sleep_for(milliseconds(400));
+  handle.switch_mic("USB Mic");
+  const auto* changed = wait_for<MicChanged>();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->mic, "USB Mic");
+  EXPECT_EQ(changed->at_sec, 0U);
+  handle.switch_mic("USB Mic");  // already in use: nothing happens
+  handle.switch_mic("Gone Mic");
+  const auto* warning = wait_for<Warning>();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->message, "Selected microphone is not available");
+  std::this_thread::sleep_for(milliseconds(800));
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
+  EXPECT_EQ(count<MicChanged>(), 1);
+
+  const Meta m = meta();
+  EXPECT_EQ(m.sample_rate, 48000U);
+  ASSERT_EQ(m.devices.switches.size(), 1U);
+  EXPECT_EQ(m.devices.switches[0].device, "USB Mic");
+  EXPECT_EQ(m.devices.mic, "Built-in Microphone");
+  const auto wav = testing::read_wav(folder / "mic.wav");
+  EXPECT_EQ(wav.sample_rate, 48000U);
+  // The last stretch is the 1 kHz tone, resampled into the 48 kHz track.
+  const std::size_t end = wav.samples.size();
+  ASSERT_GT(end, 48000U);
+  EXPECT_NEAR(testing::crossing_rate(wav, end - 24000, end - 4800), 2000, 20);
+  EXPECT_NEAR(testing::peak_of(wav, end - 24000, end - 4800), 0.5F, 0.01F);
+}
+
+TEST_F(RecorderTest, MicrophoneProbe) {
+  struct Case {
+    const char* what;
+    json mic;
+    const char* failure;  // null: the recording starts
+  };
+  const Case cases[] = {
+      {"digital silence", mic("Built-in Microphone", {{"signal", {{"type", "zeros"}}}}), kDigitalSilence.data()},
+      {"no data at all", mic("Built-in Microphone", {{"signal", {{"type", "none"}}}}), nullptr},
+      {"virtual device, not probed", mic("Built-in Microphone", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}}),
+       nullptr},
+      {"stream failure", mic("Built-in Microphone", {{"signal", {{"type", "none"}}}, {"error_after_ms", 50}}),
+       "microphone stream stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    seen.clear();
+    testing::use_sim_hardware(hardware({c.mic}));
+    RecorderOptions options;
+    options.probe = milliseconds(400);
+    auto handle = start_recording("Built-in Microphone", false, options);
+    if (c.failure) {
+      const auto* failed = wait_for<Failed>();
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->message, c.failure);
+      EXPECT_EQ(count<Started>(), 0);
+      EXPECT_FALSE(fs::exists(folder)) << "an empty folder is removed";
+    } else {
+      ASSERT_TRUE(wait_for<Started>());
+      handle.stop();
+      ASSERT_TRUE(wait_for<Finished>());
+    }
+    std::move(handle).join();
+  }
+}
+
+TEST_F(RecorderTest, CancelDuringTheProbeRemovesTheFolder) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
+  auto handle = start_recording();
+  std::this_thread::sleep_for(milliseconds(200));
+  handle.cancel_start();
+  const auto* cancelled = wait_for<StartCancelled>();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->folder, folder);
+  std::move(handle).join();
+  EXPECT_EQ(count<Started>(), 0);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(RecorderTest, CancelAfterStartedKeepsTheRecording) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  auto handle = start_recording();
+  ASSERT_TRUE(wait_for<Started>());
+  std::this_thread::sleep_for(milliseconds(300));
+  handle.cancel_start();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
+  EXPECT_EQ(meta().status, RecordingStatus::done);
+  EXPECT_GT(testing::read_wav(folder / "mic.wav").samples.size(), 0U);
+}
+
+TEST_F(RecorderTest, FailureAfterAudioWasWrittenKeepsTheFiles) {
+  struct Case {
+    json hardware;
+    std::string message;
+  };
+  const Case cases[] = {
+      {hardware({mic("Built-in Microphone", {{"error_after_ms", 700}})}), "microphone stream stopped"},
+      {hardware({mic("Built-in Microphone")}, {{"format_change_after_ms", 700}}),
+       "System audio format changed during recording; start a new recording"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    seen.clear();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    testing::use_sim_hardware(c.hardware);
+    auto handle = start_recording();
+    ASSERT_TRUE(wait_for<Started>());
+    const auto* failed = wait_for<Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, c.message);
+    std::move(handle).join();
+    const Meta m = meta();
+    EXPECT_EQ(m.status, RecordingStatus::failed);
+    EXPECT_EQ(m.warnings, std::vector<std::string>{"failed: " + c.message});
+    EXPECT_GT(fs::file_size(folder / "mic.wav"), 44U);
+    EXPECT_TRUE(fs::exists(folder / "system.wav"));
+  }
+}
+
+TEST_F(RecorderTest, MissingMicrophoneFailsBeforeAnythingIsWritten) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "No microphone found. Connect a microphone or headset and try again."},
+      {"USB Mic", "\u201CUSB Mic\u201D isn't connected. Pick another microphone above or switch to Auto."},
+  };
+  for (const auto& [wanted, message] : cases) {
+    fs::create_directories(folder);
+    testing::use_sim_hardware(hardware({}));
+    auto handle = start_recording(wanted);
+    const auto* failed = wait_for<Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message, message);
+    std::move(handle).join();
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+TEST_F(RecorderTest, SilentMicrophoneIsReportedOnce) {
+  // A virtual microphone skips the probe, so a silent one can record.
+  testing::use_sim_hardware(
+      hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
+  RecorderOptions options;
+  options.low_level_after = milliseconds(300);
+  auto handle = start_recording("Loopback Mic", false, options);
+  const auto* warning = wait_for<Warning>();
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->message, "Microphone \"Loopback Mic\" is silent \u2014 check input device / permission");
+  std::this_thread::sleep_for(milliseconds(600));
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
+  EXPECT_EQ(count<Warning>(), 1);
+  EXPECT_EQ(meta().warnings, std::vector<std::string>{"mic_level_low"});
+}
+
+TEST_F(RecorderTest, ShortSilentRecordingGetsTheWarningAtStop) {
+  testing::use_sim_hardware(
+      hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
+  auto handle = start_recording("Loopback Mic");
+  ASSERT_TRUE(wait_for<Started>());
+  std::this_thread::sleep_for(milliseconds(400));
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
+  EXPECT_EQ(count<Warning>(), 0);
+  EXPECT_EQ(meta().warnings, std::vector<std::string>{"mic_level_low"});
+}
+
+// While the probe waits, nothing reads the system capture: its ring fills and drops. That audio
+// lies before the recording and must not be charged to it.
+TEST_F(RecorderTest, AudioDroppedDuringTheProbeIsNotCounted) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
+  auto handle = start_recording();  // the full 1.5 s probe: the ring fills in about 0.3 s
+  ASSERT_TRUE(wait_for<Started>());
+  std::this_thread::sleep_for(milliseconds(500));
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
+  const Meta m = meta();
+  EXPECT_EQ(m.dropped, (DroppedAudio{0, 0}));
+  EXPECT_EQ(std::count(m.warnings.begin(), m.warnings.end(), "audio_dropped"), 0);
+}
+
+TEST(RecordDropped, OneSecondOnEitherTrackIsWorthAWarning) {
+  struct Case {
+    std::uint64_t mic_ms;
+    std::uint64_t system_ms;
+    bool warned;
+  };
+  const Case cases[] = {{999, 999, false}, {1000, 0, true}, {0, 1000, true}, {0, 0, false}};
+  for (const auto& c : cases) {
+    Meta meta;
+    record_dropped(meta, c.mic_ms, c.system_ms);
+    EXPECT_EQ(meta.dropped, (DroppedAudio{c.mic_ms, c.system_ms}));
+    EXPECT_EQ(meta.warnings == std::vector<std::string>{"audio_dropped"}, c.warned) << c.mic_ms << " " << c.system_ms;
+  }
+}
+
+TEST_F(RecorderTest, DroppingTheHandleStopsAndFinalizes) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  {
+    auto handle = start_recording();
+    ASSERT_TRUE(wait_for<Started>());
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  ASSERT_TRUE(wait_for<Finished>(milliseconds(100)));
+  EXPECT_EQ(meta().status, RecordingStatus::done);
+}
+
+TEST_F(RecorderTest, MixedFile) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  {
+    auto handle = start_recording("Built-in Microphone", true);
+    ASSERT_TRUE(wait_for<Started>());
+    std::this_thread::sleep_for(milliseconds(500));
+    handle.stop();
+    ASSERT_TRUE(wait_for<Finished>(milliseconds(60000)));
+    std::move(handle).join();
+  }
+  Meta m = meta();
+  EXPECT_EQ(m.tracks.mixed, "mixed.m4a");
+  EXPECT_TRUE(fs::exists(folder / "mixed.m4a"));
+  EXPECT_FALSE(fs::exists(folder / "mixed.wav"));
+  EXPECT_EQ(m.mixed_status(), "saved");
+
+  // A converter that fails: the recording still succeeds, with the warning.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  RecorderOptions options;
+  options.mix.converter = [](const fs::path&, const fs::path&) { return mix::ConverterCommand{"/bin/false", {}}; };
+  auto handle = start_recording("Built-in Microphone", true, options);
+  ASSERT_TRUE(wait_for<Started>());
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>(milliseconds(60000)));
+  std::move(handle).join();
+  m = meta();
+  EXPECT_EQ(m.status, RecordingStatus::done);
+  EXPECT_FALSE(m.tracks.mixed.has_value());
+  EXPECT_EQ(std::count(m.warnings.begin(), m.warnings.end(), "mixed_file_failed"), 1);
+  EXPECT_FALSE(fs::exists(folder / "mixed.m4a"));
+}
+
+TEST(RecordingId, LastNormalComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/u/tesk/recordings/2026-12-15-1200", "2026-12-15-1200"},
+      {"/home/u/tesk/recordings/2026-12-15-1200/", "2026-12-15-1200"},
+      {"rec/./", "rec"},
+      {"/", ""},
+      {"", ""},
+      {"a/..", ""},
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& [path, id] : cases) EXPECT_EQ(recording_id(path), id) << path;
+}
+
+TEST(MarkFailed, KeepsAudioAndRemovesOnlyEmptyFolders) {
+  testing::TempDir dir;
+  // Audio in a track, no metadata: a fresh failed record.
+  const fs::path with_audio = dir.path() / "a";
+  fs::create_directories(with_audio);
+  testing::write_file(with_audio / "system.wav", std::string(46, '\0'));
+  mark_failed(with_audio, "disk full");
+  auto m = Meta::load(with_audio);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, RecordingStatus::failed);
+  EXPECT_EQ(m->warnings, std::vector<std::string>{"failed: disk full"});
+  EXPECT_EQ(m->devices.mic, "");
+  EXPECT_EQ(m->sample_rate, 0U);
+
+  // Header-only tracks: the folder is not empty, so it stays untouched.
+  const fs::path header_only = dir.path() / "b";
+  fs::create_directories(header_only);
+  testing::write_file(header_only / "mic.wav", std::string(44, '\0'));
+  mark_failed(header_only, "x");
+  EXPECT_TRUE(fs::exists(header_only / "mic.wav"));
+  EXPECT_FALSE(fs::exists(header_only / "meta.json"));
+
+  // An empty folder is removed.
+  const fs::path empty = dir.path() / "c";
+  fs::create_directories(empty);
+  mark_failed(empty, "x");
+  EXPECT_FALSE(fs::exists(empty));
+}
+
+}  // namespace
+}  // namespace tesk::recorder

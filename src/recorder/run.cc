@@ -1,0 +1,450 @@
+#include "recorder/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "devices/catalogue.h"
+#include "lib/meta.h"
+#include "lib/messages.h"
+#include "log/events.h"
+#include "platform/host_clock.h"
+#include "recorder/alignment.h"
+
+namespace tesk::recorder {
+namespace {
+
+using Clock = platform::UptimeClock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kCancelled = "recording start cancelled";
+constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
+constexpr std::string_view kDigitalSilence =
+    "The microphone is sending only digital silence. Allow tesk in System Settings \u203A Privacy & Security \u203A "
+    "Microphone, or unmute the microphone, then try again.";
+constexpr std::string_view kMicNotAvailable = "Selected microphone is not available";
+constexpr std::string_view kCouldNotSwitch = "Could not switch microphone: ";
+constexpr std::string_view kWarningMicLevelLow = "mic_level_low";
+constexpr std::string_view kWarningAudioDropped = "audio_dropped";
+constexpr float kSignalLevel = 0.01F;
+constexpr milliseconds kProbePoll{5};
+
+std::string silent_mic_text(const std::string& name) {
+  return "Microphone \"" + name + "\" is silent \u2014 check input device / permission";
+}
+
+// frames * 1000 / rate, 0 for rate 0.
+std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate) {
+  return rate == 0 ? 0 : frames * 1000 / rate;
+}
+
+// A periodic timer on the uptime clock. Its first tick is at start + period.
+class Ticker {
+ public:
+  enum class Missed { skip, catch_up };
+  Ticker(Clock::time_point start, Clock::duration period, Missed missed)
+      : start_(start), period_(period), next_(start + period), missed_(missed) {}
+
+  Clock::time_point next() const { return next_; }
+  bool due(Clock::time_point now) const { return now >= next_; }
+  // Consumes the due tick: catch-up timers move one period on; skipping timers move to the
+  // first multiple of the period after now.
+  void consume(Clock::time_point now) {
+    if (missed_ == Missed::catch_up) {
+      next_ += period_;
+    } else {
+      next_ = start_ + period_ * ((now - start_) / period_ + 1);
+    }
+  }
+
+ private:
+  Clock::time_point start_;
+  Clock::duration period_;
+  Clock::time_point next_;
+  Missed missed_;
+};
+
+Result<MicSource> open_mic(const std::string& name, bool keep_rate, std::uint32_t rate) {
+  auto capture = audio::MicCapture::open(name);
+  if (!capture) return capture.error();
+  MicSource source{std::move(*capture), 0, {}, {}, 0};
+  source.device_rate = source.capture.sample_rate();
+  source.name = source.capture.name();
+  source.target_rate = keep_rate ? rate : source.device_rate;
+  source.resampler = Resampler::for_rates(source.device_rate, source.target_rate);
+  return source;
+}
+
+// Whole seconds since `since`.
+std::uint64_t seconds_since(Clock::time_point since) {
+  const auto elapsed = Clock::now() - since;
+  return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(elapsed).count());
+}
+
+class Recording {
+ public:
+  explicit Recording(RunInput& input)
+      : params_(input.params),
+        commands_(input.commands),
+        cancel_(*input.cancel),
+        events_(input.events),
+        options_(input.options),
+        requested_(input.params.mic) {}
+
+  Status run() {
+    if (auto s = start_phase(); !s) return s;
+    return main_loop();
+  }
+
+ private:
+  enum class Next { keep_going, stop };
+
+  bool cancelled() const { return cancel_.load(std::memory_order_seq_cst); }
+  Status cancel_check() const {
+    if (cancelled()) return Error(std::string(kCancelled));
+    return {};
+  }
+  void send(core::CoreMessage message) const { events_.send(std::move(message)); }
+
+  // ---- start ----
+
+  Status start_phase() {
+    const auto device = devices::resolve_mic(requested_);
+    if (!device) return Error(mic_unavailable_message(requested_ ? std::optional<std::string_view>(*requested_)
+                                                                 : std::nullopt));
+    const std::string output = devices::default_output_name();
+
+    auto system = audio::system::SystemCapture::open();
+    if (!system) return Error(system.error().message());
+    system_.emplace(std::move(*system));
+    const std::uint32_t system_rate = system_->sample_rate();
+    if (auto s = cancel_check(); !s) return s;
+
+    auto mic = open_mic(device->name, false, 0);
+    if (!mic) return Error(mic.error().message());
+    mic_.emplace(std::move(*mic));
+    mic_rate_ = mic_->device_rate;
+    if (auto s = cancel_check(); !s) return s;
+
+    if (!device->is_virtual) {
+      if (auto s = probe_mic_signal(); !s) return s;
+    }
+
+    // Audio from before the timeline's origin is not part of the recording: neither its
+    // samples nor what the captures dropped while nobody was reading them.
+    while (mic_->capture.pop_chunk()) {
+    }
+    while (system_->pop_chunk()) {
+    }
+    (void)mic_->capture.take_dropped();
+    (void)system_->take_dropped();
+    if (auto s = cancel_check(); !s) return s;
+
+    const DateTime started_at = DateTime::now_local();
+    start_host_nanos_ = platform::host_time_to_nanos(platform::host_time_now());
+    start_instant_ = Clock::now();
+
+    auto mic_writer = wav::WavWriter::create(params_.folder / "mic.wav", mic_rate_);
+    if (!mic_writer) return Error(mic_writer.error().message());
+    mic_writer_.emplace(std::move(*mic_writer));
+    auto system_writer = wav::WavWriter::create(params_.folder / "system.wav", system_rate);
+    if (!system_writer) return Error(system_writer.error().message());
+    system_writer_.emplace(std::move(*system_writer));
+
+    meta_.status = RecordingStatus::recording;
+    meta_.started_at = started_at;
+    meta_.duration_sec = 0;
+    meta_.sample_rate = mic_rate_;
+    meta_.tracks = MetaTracks{};
+    meta_.devices = MetaDevices{mic_->name, output, {}};
+    meta_.dropped = DroppedAudio{};
+    meta_.warnings.clear();
+    if (auto s = meta_.save(params_.folder); !s) return Error(s.error().message());
+    if (auto s = cancel_check(); !s) return s;
+
+    log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate, params_.mixed_file);
+    send(Started{params_.folder, mic_->name, output, started_at});
+
+    const auto now = Clock::now();
+    checkpoint_timer_.emplace(now, seconds(5), Ticker::Missed::catch_up);
+    levels_timer_.emplace(now, milliseconds(250), Ticker::Missed::catch_up);
+    drain_timer_.emplace(now, milliseconds(5), Ticker::Missed::skip);
+    automatic_timer_.emplace(now, seconds(1), Ticker::Missed::skip);
+
+    mic_peak_ = system_peak_ = 0;
+    signal_seen_ = low_warned_ = false;
+    current_system_rate_ = system_rate;
+    system_resampler_ = Resampler{};
+    mic_dropped_ms_ = system_dropped_ms_ = 0;
+    return {};
+  }
+
+  Status probe_mic_signal() {
+    const auto deadline = Clock::now() + options_.probe;
+    std::uint64_t frames = 0;
+    bool nonzero = false;
+    while (Clock::now() < deadline) {
+      while (auto chunk = mic_->capture.pop_chunk()) {
+        frames += chunk->samples.size();
+        // -0.0 == 0.0, so a negative zero counts as silence.
+        nonzero = nonzero || std::any_of(chunk->samples.begin(), chunk->samples.end(), [](float s) { return s != 0.0F; });
+      }
+      if (nonzero) return {};
+      if (mic_->capture.has_failed()) return Error(std::string(kMicStreamStopped));
+      if (cancelled()) return Error(std::string(kCancelled));
+      std::this_thread::sleep_for(kProbePoll);
+    }
+    if (frames == 0 || nonzero) return {};
+    log::mic_digital_silence(mic_->name, frames);
+    return Error(std::string(kDigitalSilence));
+  }
+
+  // ---- main loop ----
+
+  Status main_loop() {
+    for (;;) {
+      std::optional<RecorderCommand> command;
+      const auto outcome = commands_.try_receive(command);
+      if (outcome == CommandQueue::Outcome::ended) return stop();
+      if (outcome == CommandQueue::Outcome::item) {
+        if (std::holds_alternative<Stop>(*command)) return stop();
+        auto next = switch_requested(std::get<SwitchMic>(std::move(*command)).mic);
+        if (!next) return next.error();
+        if (*next == Next::stop) return stop();
+        continue;
+      }
+      const auto now = Clock::now();
+      if (automatic() && automatic_timer_->due(now)) {
+        automatic_timer_->consume(now);
+        auto next = switch_automatically();
+        if (!next) return next.error();
+        if (*next == Next::stop) return stop();
+        continue;
+      }
+      if (drain_timer_->due(now)) {
+        drain_timer_->consume(now);
+        if (auto s = drain(); !s) return s;
+        continue;
+      }
+      if (levels_timer_->due(now)) {
+        levels_timer_->consume(now);
+        report_levels();
+        continue;
+      }
+      if (checkpoint_timer_->due(now)) {
+        checkpoint_timer_->consume(now);
+        if (auto s = checkpoint(); !s) return s;
+        continue;
+      }
+      // Nothing ready: wait for a command or the earliest timer.
+      auto wake = std::min({drain_timer_->next(), levels_timer_->next(), checkpoint_timer_->next()});
+      if (automatic()) wake = std::min(wake, automatic_timer_->next());
+      const auto waited = commands_.receive_until(command, wake);
+      if (waited == CommandQueue::Outcome::ended) return stop();
+      if (waited == CommandQueue::Outcome::item) {
+        if (std::holds_alternative<Stop>(*command)) return stop();
+        auto next = switch_requested(std::get<SwitchMic>(std::move(*command)).mic);
+        if (!next) return next.error();
+        if (*next == Next::stop) return stop();
+      }
+    }
+  }
+
+  bool automatic() const { return !requested_.has_value(); }
+
+  Result<Next> switch_requested(std::optional<std::string> requested) {
+    requested_ = std::move(requested);
+    const auto found = devices::resolve_mic(requested_);
+    if (!found) {
+      send(Warning{std::string(kMicNotAvailable)});
+      return Next::keep_going;
+    }
+    if (found->name == mic_->name) return Next::keep_going;
+    return switch_to(found->name, log::SwitchReason::Selected);
+  }
+
+  Result<Next> switch_automatically() {
+    const auto found = devices::automatic_mic();
+    if (!found || found->name == mic_->name) return Next::keep_going;
+    return switch_to(found->name, log::SwitchReason::Automatic);
+  }
+
+  Result<Next> switch_to(const std::string& name, log::SwitchReason reason) {
+    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
+    auto opened = open_mic(name, true, mic_rate_);
+    if (!opened) {
+      if (reason == log::SwitchReason::Selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
+      return Next::keep_going;
+    }
+    if (cancelled()) return Next::stop;  // the new microphone is dropped with `opened`
+
+    mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
+    log::mic_switched(mic_->name, opened->name, reason);
+    mic_.emplace(std::move(*opened));
+    const std::uint64_t at_sec = seconds_since(start_instant_);
+    meta_.devices.switches.push_back(DeviceSwitch{at_sec, mic_->name});
+    (void)meta_.save(params_.folder);
+    send(MicChanged{mic_->name, at_sec});
+    return Next::keep_going;
+  }
+
+  Status drain() {
+    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return Error(s.error().message());
+    if (auto s = drain_system(*system_, *system_writer_, system_peak_, current_system_rate_, system_resampler_,
+                              start_host_nanos_);
+        !s) {
+      return Error(s.error().message());
+    }
+    if (mic_->capture.has_failed()) return Error(std::string(kMicStreamStopped));
+    if (auto error = system_->take_error()) return Error(*error);
+    if (const auto dropped = mic_->capture.take_dropped(); dropped != 0) {
+      mic_dropped_ms_ += frames_to_ms(dropped, mic_->device_rate);
+      log::microphone_samples_dropped(dropped, seconds_since(start_instant_));
+    }
+    if (const auto dropped = system_->take_dropped(); dropped != 0) {
+      system_dropped_ms_ += frames_to_ms(dropped, current_system_rate_);
+      log::system_samples_dropped(dropped, seconds_since(start_instant_));
+    }
+    return {};
+  }
+
+  void report_levels() {
+    send(Levels{mic_peak_, system_peak_});
+    if (mic_peak_ >= kSignalLevel) {
+      signal_seen_ = true;
+    } else if (!signal_seen_ && !low_warned_ && Clock::now() - start_instant_ >= options_.low_level_after) {
+      low_warned_ = true;
+      meta_.warnings.emplace_back(kWarningMicLevelLow);
+      (void)meta_.save(params_.folder);
+      send(Warning{silent_mic_text(mic_->name)});
+    }
+    mic_peak_ = system_peak_ = 0;
+  }
+
+  Status checkpoint() {
+    if (auto s = mic_writer_->checkpoint(); !s) return Error(s.error().message());
+    if (auto s = system_writer_->checkpoint(); !s) return Error(s.error().message());
+    meta_.duration_sec = seconds_since(start_instant_);
+    (void)meta_.save(params_.folder);
+    return {};
+  }
+
+  // ---- stop ----
+
+  Status stop() {
+    if (auto s = system_->stop(); !s) return Error(s.error().message());
+    if (auto s = mic_->capture.stop(); !s) return Error(s.error().message());
+    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return Error(s.error().message());
+    if (auto s = drain_system(*system_, *system_writer_, system_peak_, current_system_rate_, system_resampler_,
+                              start_host_nanos_);
+        !s) {
+      return Error(s.error().message());
+    }
+
+    mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
+    system_dropped_ms_ += frames_to_ms(system_->take_dropped(), current_system_rate_);
+    record_dropped(meta_, mic_dropped_ms_, system_dropped_ms_);
+
+    const std::uint32_t system_rate = system_writer_->sample_rate();
+    const AlignedTargets targets =
+        aligned_target_samples(mic_writer_->written_samples(), mic_rate_, system_writer_->written_samples(),
+                               system_rate, Clock::now() - start_instant_);
+    if (auto s = pad_to_samples(*mic_writer_, targets.mic); !s) return Error(s.error().message());
+    if (auto s = pad_to_samples(*system_writer_, targets.system); !s) return Error(s.error().message());
+
+    auto mic_writer = std::move(*mic_writer_);
+    mic_writer_.reset();
+    if (auto s = std::move(mic_writer).finalize(); !s) return Error(s.error().message());
+    auto system_writer = std::move(*system_writer_);
+    system_writer_.reset();
+    if (auto s = std::move(system_writer).finalize(); !s) return Error(s.error().message());
+
+    if (params_.mixed_file) {
+      auto mixed = mix::write_mixed(params_.folder, meta_.tracks.mic, meta_.tracks.system, options_.mix);
+      if (mixed) {
+        meta_.tracks.mixed = std::move(*mixed);
+      } else {
+        log::mixed_file_failed(mixed.error().message());
+        meta_.warnings.emplace_back(kWarningMixedFileFailed);
+      }
+    }
+
+    meta_.status = RecordingStatus::done;
+    meta_.duration_sec = duration_sec(targets, mic_rate_, system_rate);
+    if (!signal_seen_ &&
+        std::find(meta_.warnings.begin(), meta_.warnings.end(), kWarningMicLevelLow) == meta_.warnings.end()) {
+      meta_.warnings.emplace_back(kWarningMicLevelLow);
+    }
+    if (auto s = meta_.save(params_.folder); !s) return Error(s.error().message());
+
+    std::string warnings;
+    for (const auto& w : meta_.warnings) {
+      if (!warnings.empty()) warnings += ',';
+      warnings += w;
+    }
+    log::recording_stopped(recording_id(params_.folder), meta_.duration_sec, mic_dropped_ms_, system_dropped_ms_,
+                           meta_.devices.switches.size(), meta_.mixed_status(), warnings);
+    send(Finished{params_.folder, meta_.duration_sec});
+    return {};
+  }
+
+  const StartParams& params_;
+  CommandQueue::Receiver& commands_;
+  const std::atomic<bool>& cancel_;
+  const core::CoreSender& events_;
+  const RecorderOptions options_;
+
+  std::optional<std::string> requested_;
+  // On an error these go in reverse order: the writers (pending samples written out, headers as
+  // of the last checkpoint), the microphone, then the system capture (its destructor stops it).
+  std::optional<audio::system::SystemCapture> system_;
+  std::optional<MicSource> mic_;
+  std::optional<wav::WavWriter> mic_writer_;
+  std::optional<wav::WavWriter> system_writer_;
+  std::uint32_t mic_rate_ = 0;
+  std::uint64_t start_host_nanos_ = 0;
+  Clock::time_point start_instant_{};
+  Meta meta_;
+  float mic_peak_ = 0;
+  float system_peak_ = 0;
+  std::uint32_t current_system_rate_ = 0;
+  Resampler system_resampler_;
+  bool signal_seen_ = false;
+  bool low_warned_ = false;
+  std::uint64_t mic_dropped_ms_ = 0;
+  std::uint64_t system_dropped_ms_ = 0;
+  std::optional<Ticker> checkpoint_timer_;
+  std::optional<Ticker> levels_timer_;
+  std::optional<Ticker> drain_timer_;
+  std::optional<Ticker> automatic_timer_;
+};
+
+}  // namespace
+
+void record_dropped(Meta& meta, std::uint64_t mic_ms, std::uint64_t system_ms) {
+  meta.dropped = DroppedAudio{mic_ms, system_ms};
+  // One second of lost audio on either track is worth telling the user about.
+  if (mic_ms >= 1000 || system_ms >= 1000) meta.warnings.emplace_back(kWarningAudioDropped);
+}
+
+void recorder_thread(RunInput input) {
+  Status result;
+  {
+    Recording recording(input);
+    result = recording.run();
+  }  // captures and writers are released before the folder is touched
+  if (result) return;
+  if (input.cancel->load(std::memory_order_seq_cst)) {
+    std::error_code ec;
+    std::filesystem::remove_all(input.params.folder, ec);
+    input.events.send(StartCancelled{input.params.folder});
+    return;
+  }
+  const std::string& message = result.error().message();
+  log::recorder_failed(recording_id(input.params.folder), message);
+  mark_failed(input.params.folder, message);
+  input.events.send(Failed{input.params.folder, message});
+}
+
+}  // namespace tesk::recorder

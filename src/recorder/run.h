@@ -1,0 +1,27 @@
+#pragma once
+// The recorder thread's body: one recording from the start phase through the main loop to the
+// stop sequence, and what happens to the folder when it ends with an error.
+
+#include <atomic>
+#include <memory>
+
+#include "lib/meta.h"
+#include "recorder/recorder.h"
+
+namespace tesk::recorder {
+
+struct RunInput {
+  StartParams params;
+  CommandQueue::Receiver commands;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  core::CoreSender events;
+  RecorderOptions options;
+};
+
+// Stores the recording's dropped milliseconds and adds "audio_dropped" from one second on.
+void record_dropped(Meta& meta, std::uint64_t mic_ms, std::uint64_t system_ms);
+
+// Runs the recording and sends its final event (Finished, StartCancelled or Failed).
+void recorder_thread(RunInput input);
+
+}  // namespace tesk::recorder
