@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The main job: installs what the project needs and builds tesk-core, tesk-cli and
-# tesk-shell into build/bin. Recording from this script arrives with the recording engine
-# and the command-line client.
+# tesk-shell into build/bin.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +8,5 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 echo
 echo "Built: $(ls build/bin | tr '\n' ' ')"
-echo "tesk-core, tesk-cli and tesk-shell are in build/bin. They cannot record yet:"
-echo "the data store, log and WAV writer are in place; capture, the recorder and the"
-echo "client come next."
+echo "Start build/bin/tesk-core (TESK_AUDIO=sim:/abs/scenario.json for simulated hardware) and send"
+echo "it {\"cmd\":\"start\"} / {\"cmd\":\"stop\"} lines on \$HOME/tesk/tesk.sock; see README.md."

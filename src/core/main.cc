@@ -1,8 +1,4 @@
-// tesk-core: entry point. The program's behaviour arrives with its own module; for now it only
-// reports that it was built.
-#include <cstdio>
+// tesk-core: the background service. Everything happens in run_core().
+#include "core/core_main.h"
 
-int main() {
-  std::fputs("tesk-core: built; this program does not do anything yet\n", stderr);
-  return 0;
-}
+int main() { return tesk::core::run_core(); }

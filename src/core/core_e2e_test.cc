@@ -1,0 +1,393 @@
+// End-to-end: the real tesk-core with a private HOME and the simulated hardware, driven over its
+// socket the way clients drive it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_state.h"
+#include "lib/file_util.h"
+#include "testing/sim_hardware.h"
+#include "testing/temp_dir.h"
+
+namespace tesk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+json hardware(json mic_extra = json::object(), json tap = json::object()) {
+  json mic = {{"name", "Built-in Microphone"}, {"buffer_frames", 480}};
+  mic.update(mic_extra);
+  return {{"default_input", "Built-in Microphone"},
+          {"default_output", "Built-in Speakers"},
+          {"devices", {mic, {{"name", "USB Mic"}, {"transport", "usb "}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+          {"tap", tap}};
+}
+
+// A connection to the core's socket.
+class Client {
+ public:
+  explicit Client(const fs::path& socket) {
+    fd_ = file::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  void send_raw(const std::string& bytes) { ASSERT_TRUE(file::write_all(fd_.get(), bytes)); }
+  // The next response line, or "" when the connection ends.
+  std::string read_line() {
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json request(const json& r) {
+    send_raw(r.dump() + "\n");
+    const std::string line = read_line();
+    EXPECT_FALSE(line.empty()) << "no answer to " << r;
+    return line.empty() ? json() : json::parse(line);
+  }
+
+ private:
+  file::UniqueFd fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A private HOME with an accepted recording notice, a scenario file, and cores started in it.
+class CoreTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  fs::path data = home.path() / "tesk";
+  fs::path scenario = home.path() / "scenario.json";
+  std::vector<pid_t> started_;
+
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphaned cores come back to us
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    accept_notice();
+    use(hardware());
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void accept_notice() {
+    testing::write_file(data / "consent-notice.json", R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})");
+    fs::permissions(data / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void use(const json& hw) {
+    testing::write_file(home.path() / "scenario.tmp", hw.dump());
+    fs::rename(home.path() / "scenario.tmp", scenario);
+  }
+
+  // Starts tesk-core as a child of a fresh intermediate process (the "shell") when `shell` is
+  // set, else as our own child. Returns the core's pid (and the shell's in *shell).
+  pid_t start_core(pid_t* shell = nullptr) {
+    const std::string home_env = "HOME=" + home.path().string();
+    const std::string audio_env = "TESK_AUDIO=sim:" + scenario.string();
+    auto exec_core = [&] {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      char* const argv[] = {const_cast<char*>(TESK_CORE_PATH), nullptr};
+      char* const envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>(audio_env.c_str()),
+                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execve(TESK_CORE_PATH, argv, envp);
+      ::_exit(127);
+    };
+    if (!shell) {
+      const pid_t pid = ::fork();
+      if (pid == 0) exec_core();
+      started_.push_back(pid);
+      return pid;
+    }
+    int pipefd[2];
+    EXPECT_EQ(::pipe(pipefd), 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t core = ::fork();
+      if (core == 0) exec_core();
+      (void)!::write(pipefd[1], &core, sizeof core);
+      for (;;) ::pause();
+    }
+    pid_t core = 0;
+    EXPECT_EQ(::read(pipefd[0], &core, sizeof core), static_cast<ssize_t>(sizeof core));
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    *shell = middle;
+    started_.push_back(core);
+    started_.push_back(middle);
+    return core;
+  }
+
+  // Waits for the socket to answer; returns a connected client.
+  Client connect() {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+    for (;;) {
+      Client c(data / "tesk.sock");
+      if (c.connected()) return c;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the core's socket never answered";
+        return c;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  // The exit status of `pid`, waiting at most `timeout`; -1 if it did not exit.
+  int wait_exit(pid_t pid, std::chrono::milliseconds timeout = milliseconds(15000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(started_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+};
+
+TEST_F(CoreTest, StatusShapeAndPipelinedRequests) {
+  start_core();
+  Client c = connect();
+  c.send_raw("{\"cmd\":\"status\"}\n{\"cmd\":\"settings\"}\r\n");
+  const std::string status = c.read_line();
+  EXPECT_TRUE(status.starts_with(R"({"ok":true,"data":{"core_running":true,"elapsed_sec":0,"mic":{"device":"Built-in Microphone","level":0.0,"level_ok":true},"status":"idle","system":{"device":"Built-in Speakers","level":0.0},"updated_at":")"))
+      << status;
+  EXPECT_EQ(c.read_line(), R"({"ok":true,"data":{"mic_override":null,"mixed_file":true}})");
+  EXPECT_EQ(c.request({{"cmd", "devices"}}),
+            json::parse(R"({"ok":true,"data":[{"is_default":true,"is_virtual":false,"name":"Built-in Microphone"},
+                          {"is_default":false,"is_virtual":false,"name":"USB Mic"}]})"));
+  EXPECT_EQ(c.request({{"cmd", "list"}}), json::parse(R"({"ok":true,"data":[]})"));
+}
+
+TEST_F(CoreTest, Refusals) {
+  start_core();
+  Client c = connect();
+  const auto error_of = [&](const json& r) { return c.request(r).value("error", std::string("<no error>")); };
+  EXPECT_EQ(error_of({{"cmd", "stop"}}), "not recording");
+  EXPECT_EQ(error_of({{"cmd", "start"}, {"mic", "usb mic"}}),
+            "\u201Cusb mic\u201D isn't connected. Pick another microphone above or switch to Auto.");
+  EXPECT_EQ(error_of({{"cmd", "set_mic"}, {"mic", "Nope"}}),
+            "\u201CNope\u201D isn't connected. Pick another microphone above or switch to Auto.");
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+  EXPECT_EQ(c.request({{"cmd", "set_mic"}}), json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"Built-in Microphone"}})"));
+
+  fs::remove(data / "consent-notice.json");
+  EXPECT_EQ(error_of({{"cmd", "start"}}), "recording notice not accepted. Open tesk and accept it first.");
+  accept_notice();
+
+  use({{"devices", {{{"name", "Built-in Speakers"}, {"input_channels", 0}}}}});
+  EXPECT_EQ(error_of({{"cmd", "start"}}), "No microphone found. Connect a microphone or headset and try again.");
+  EXPECT_EQ(c.request({{"cmd", "set_mic"}}), json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"No microphone"}})"));
+
+  EXPECT_TRUE(error_of(json::object()).starts_with("bad request: missing field `cmd`"));
+  EXPECT_EQ(c.request({{"cmd", "set_mixed_file"}, {"enabled", false}}),
+            json::parse(R"({"ok":true,"data":{"mic_override":null,"mixed_file":false}})"));
+}
+
+TEST_F(CoreTest, StartRecordAndStop) {
+  start_core();
+  Client c = connect();
+  const json started = c.request({{"cmd", "start"}, {"mic", "USB Mic"}});
+  ASSERT_TRUE(started.value("ok", false)) << started;
+  const std::string folder = started["data"]["folder"];
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(c.request({{"cmd", "settings"}})["data"]["mic_override"], "USB Mic");
+  EXPECT_EQ(c.request({{"cmd", "start"}})["error"], "already recording or starting");
+
+  std::this_thread::sleep_for(milliseconds(1300));
+  const json status = c.request({{"cmd", "status"}})["data"];
+  EXPECT_EQ(status["status"], "recording");
+  EXPECT_EQ(status["folder"], folder);
+  EXPECT_EQ(status["mic"]["device"], "USB Mic");
+  EXPECT_GT(status["mic"]["level"].get<double>(), 0.2);
+
+  const json stopped = c.request({{"cmd", "stop"}});
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped;
+  EXPECT_EQ(stopped["data"]["folder"], folder);
+  EXPECT_EQ(stopped["data"]["status"], "done");
+  EXPECT_EQ(c.request({{"cmd", "stop"}})["error"], "not recording");
+  EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["status"], "idle");
+  EXPECT_EQ(fs::read_symlink(data / "recordings" / "latest").filename(), fs::path(folder).filename());
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "mic.wav"));
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "mixed.m4a"));
+  EXPECT_EQ(c.request({{"cmd", "list"}})["data"].size(), 1U);
+}
+
+TEST_F(CoreTest, StopDuringStartCancelsIt) {
+  use(hardware({{"signal", {{"type", "none"}}}}));  // the 1.5 s microphone check runs to its end
+  start_core();
+  Client starter = connect();
+  Client stopper = connect();
+  starter.send_raw(R"({"cmd":"start"})" "\n");
+  std::this_thread::sleep_for(milliseconds(300));
+  const json stopped = stopper.request({{"cmd", "stop"}});
+  const json started = json::parse(starter.read_line());
+  EXPECT_EQ(started["error"], "recording start cancelled");
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped;
+  const std::string folder = stopped["data"]["folder"];
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(stopper.request({{"cmd", "status"}})["data"]["status"], "idle");
+}
+
+TEST_F(CoreTest, SecondStopIsRefusedWhileTheFirstRuns) {
+  start_core();
+  Client first = connect();
+  Client second = connect();
+  ASSERT_TRUE(first.request({{"cmd", "start"}}).value("ok", false));
+  std::this_thread::sleep_for(milliseconds(500));
+  first.send_raw(R"({"cmd":"stop"})" "\n");
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(second.request({{"cmd", "stop"}})["error"], "stop already in progress");
+  const json stopped = json::parse(first.read_line());
+  EXPECT_EQ(stopped["data"]["status"], "done");
+}
+
+TEST_F(CoreTest, ClientGoneDuringStopDoesNotPreventIt) {
+  start_core();
+  std::string folder;
+  {
+    Client c = connect();
+    folder = c.request({{"cmd", "start"}})["data"]["folder"];
+    std::this_thread::sleep_for(milliseconds(500));
+    c.send_raw(R"({"cmd":"stop"})" "\n");
+  }
+  Client d = connect();
+  ASSERT_TRUE(testing::wait_until([&] { return d.request({{"cmd", "status"}})["data"]["status"] == "idle"; }));
+  EXPECT_EQ(json::parse(testing::read_file(fs::path(folder) / "meta.json"))["status"], "done");
+}
+
+TEST_F(CoreTest, StartThatNeverBeginsIsCancelledAfterTheDeadline) {
+  use(hardware(json::object(), {{"create_delay_ms", 28000}}));  // a stuck audio service
+  start_core();
+  Client c = connect();
+  const auto asked = std::chrono::steady_clock::now();
+  const json started = c.request({{"cmd", "start"}});
+  EXPECT_EQ(started["error"], "recording start timed out and was cancelled");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, seconds(24));
+  EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["status"], "stopping");
+  ASSERT_TRUE(testing::wait_until([&] { return c.request({{"cmd", "status"}})["data"]["status"] == "idle"; }, seconds(20)));
+  EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["last_error"], "Recording didn't start in time. Try again.");
+}
+
+TEST_F(CoreTest, ShellGoneDuringARecording) {
+  pid_t shell = 0;
+  const pid_t core = start_core(&shell);
+  Client c = connect();
+  const std::string folder = c.request({{"cmd", "start"}})["data"]["folder"];
+  std::this_thread::sleep_for(milliseconds(800));
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  EXPECT_EQ(wait_exit(core), 0);
+  EXPECT_EQ(json::parse(testing::read_file(fs::path(folder) / "meta.json"))["status"], "done");
+  EXPECT_FALSE(fs::exists(data / "tesk.sock"));
+  EXPECT_FALSE(fs::exists(data / "recordings" / "latest"));
+  EXPECT_NE(testing::read_file(data / "tesk.log").find("shell_gone_exiting"), std::string::npos);
+}
+
+TEST_F(CoreTest, TerminationSignalFinalizesTheRecording) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const pid_t core = start_core();
+    Client c = connect();
+    const json started = c.request({{"cmd", "start"}});
+    ASSERT_TRUE(started.value("ok", false)) << started;
+    const std::string folder = started["data"]["folder"];
+    std::this_thread::sleep_for(milliseconds(700));
+    ::kill(core, signal);
+    EXPECT_EQ(wait_exit(core), 0);
+    const json meta = json::parse(testing::read_file(fs::path(folder) / "meta.json"));
+    EXPECT_EQ(meta["status"], "done");
+    EXPECT_GT(fs::file_size(fs::path(folder) / "mic.wav"), 44U);
+    EXPECT_FALSE(fs::exists(data / "tesk.sock"));
+    EXPECT_EQ(AppState::parse(testing::read_file(data / "state.json"))->status, "idle");
+  }
+}
+
+TEST_F(CoreTest, SecondCoreLeavesTheFirstAlone) {
+  const pid_t first = start_core();
+  Client c = connect();
+  const pid_t second = start_core();
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["core_running"], true);
+  EXPECT_NE(testing::read_file(data / "tesk.log").find("another_core_is_running"), std::string::npos);
+  EXPECT_EQ(c.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})"));
+  EXPECT_EQ(wait_exit(first), 0);
+  EXPECT_FALSE(fs::exists(data / "tesk.sock"));
+}
+
+TEST_F(CoreTest, StateFileIsAlwaysValidWhileRecording) {
+  start_core();
+  Client c = connect();
+  ASSERT_TRUE(c.request({{"cmd", "start"}}).value("ok", false));
+  int reads = 0;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto state = AppState::parse(testing::read_file(data / "state.json"));
+    ASSERT_TRUE(state.has_value()) << "after " << reads << " reads";
+    ++reads;
+  }
+  EXPECT_GT(reads, 100);
+  EXPECT_TRUE(c.request({{"cmd", "stop"}}).value("ok", false));
+}
+
+TEST_F(CoreTest, BadInputNeitherCrashesNorBlocks) {
+  const pid_t core = start_core();
+  Client good = connect();
+  {
+    Client bad = connect();
+    bad.send_raw("{\"cmd\":\"st\xff\"}\n");  // invalid UTF-8: closed without an answer
+    EXPECT_EQ(bad.read_line(), "");
+  }
+  {
+    Client garbage = connect();
+    EXPECT_TRUE(garbage.request(json("x"))["error"].get<std::string>().starts_with("bad request: "));
+    garbage.send_raw("\n");
+    EXPECT_TRUE(json::parse(garbage.read_line())["error"].get<std::string>().starts_with("bad request: "));
+  }
+  for (int i = 0; i < 300; ++i) Client dropped(data / "tesk.sock");
+  EXPECT_EQ(good.request({{"cmd", "status"}})["data"]["core_running"], true);
+  EXPECT_EQ(::kill(core, 0), 0);
+}
+
+}  // namespace
+}  // namespace tesk::core

@@ -1,0 +1,294 @@
+#include "core/core_state.h"
+
+#include <algorithm>
+
+#include "consent/notice.h"
+#include "devices/catalogue.h"
+#include "hook/finish_hook.h"
+#include "lib/app_state.h"
+#include "lib/catalogue.h"
+#include "lib/messages.h"
+#include "lib/meta.h"
+#include "lib/paths.h"
+#include "lib/recording_folder.h"
+#include "log/events.h"
+
+namespace tesk::core {
+namespace {
+
+constexpr std::size_t kLevelHistory = 4;
+constexpr float kSignalLevel = 0.01F;
+constexpr std::string_view kNoMicrophone = "No microphone";
+
+std::string not_connected(const std::string& name) {
+  return "\u201C" + name + "\u201D isn't connected. Pick another microphone above or switch to Auto.";
+}
+
+bool is_listed(const std::string& name) {
+  const auto inputs = devices::list_inputs();
+  return std::any_of(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == name; });
+}
+
+void push_level(std::deque<float>& ring, float level) {
+  ring.push_back(level);
+  while (ring.size() > kLevelHistory) ring.pop_front();
+}
+
+nlohmann::json folder_json(const std::filesystem::path& folder) { return {{"folder", folder.string()}}; }
+
+// Ends a pending start or stop; its reply slot, if it has one, is the caller's to answer.
+template <class Pending>
+std::optional<ReplySlot> take_reply(std::optional<Pending>& pending) {
+  if (!pending) return std::nullopt;
+  std::optional<ReplySlot> reply = std::move(pending->reply);
+  pending.reset();
+  return reply;
+}
+
+}  // namespace
+
+CoreState::CoreState(Settings settings, CoreSender sender, CoreOptions options)
+    : settings_(std::move(settings)), queue_sender_(std::move(sender)), options_(std::move(options)) {}
+
+nlohmann::json CoreState::settings_json() const {
+  return {{"mic_override", settings_.mic_override ? nlohmann::json(*settings_.mic_override) : nlohmann::json(nullptr)},
+          {"mixed_file", settings_.mixed_file}};
+}
+
+CoreState::Flow CoreState::handle_request(Request request, ReplySlot reply) {
+  const bool quit = std::holds_alternative<command::Quit>(request);
+  std::optional<Response> response;
+  std::visit(
+      [&](auto&& command) {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, command::Start>) {
+          start(std::move(command), std::move(reply));
+        } else if constexpr (std::is_same_v<T, command::Stop>) {
+          stop(std::move(reply));
+        } else if constexpr (std::is_same_v<T, command::Status>) {
+          response = status();
+        } else if constexpr (std::is_same_v<T, command::List>) {
+          nlohmann::json list = nlohmann::json::array();
+          for (const auto& summary : list_recordings(command.limit)) list.push_back(summary.to_json());
+          response = Response::success(std::move(list));
+        } else if constexpr (std::is_same_v<T, command::Devices>) {
+          nlohmann::json list = nlohmann::json::array();
+          for (const auto& device : devices::list_inputs()) list.push_back(devices::to_json(device));
+          response = Response::success(std::move(list));
+        } else if constexpr (std::is_same_v<T, command::Settings>) {
+          response = Response::success(settings_json());
+        } else if constexpr (std::is_same_v<T, command::SetMixedFile>) {
+          Settings changed = settings_;
+          changed.mixed_file = command.enabled;
+          if (auto saved = changed.save(); !saved) {
+            response = Response::failure(saved.error().message());
+          } else {
+            settings_ = std::move(changed);
+            response = Response::success(settings_json());
+          }
+        } else if constexpr (std::is_same_v<T, command::SetMic>) {
+          response = set_mic(std::move(command.mic));
+        } else if constexpr (std::is_same_v<T, command::Quit>) {
+          response = Response::success({{"quitting", true}});
+        }
+      },
+      std::move(request));
+  if (response) std::move(reply).send(std::move(*response));
+  return quit ? Flow::quit : Flow::serve;
+}
+
+void CoreState::start(command::Start command, ReplySlot reply) {
+  if (recorder_) return std::move(reply).send(Response::failure("already recording or starting"));
+  if (auto notice = consent::require_notice(consent_notice_file()); !notice) {
+    return std::move(reply).send(Response::failure(notice.error().message()));
+  }
+  if (!command.mic) {
+    if (!devices::resolve_mic(settings_.mic_override)) {
+      const auto pinned = settings_.mic_override ? std::optional<std::string_view>(*settings_.mic_override)
+                                                 : std::nullopt;
+      return std::move(reply).send(Response::failure(mic_unavailable_message(pinned)));
+    }
+  } else {
+    if (!is_listed(*command.mic)) return std::move(reply).send(Response::failure(not_connected(*command.mic)));
+    settings_.mic_override = *command.mic;
+    if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
+  }
+  auto folder = new_recording_folder(DateTime::now_local());
+  if (!folder) return std::move(reply).send(Response::failure(folder.error().message()));
+
+  recorder_.emplace(recorder::start(recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
+                                    queue_sender_, options_.recorder));
+  started_ = false;
+  started_at_.reset();
+  mic_levels_.clear();
+  system_levels_.clear();
+  mic_signal_seen_ = false;
+  last_error_.reset();
+  pending_start_ = PendingStart{std::move(reply), *folder, Clock::now() + options_.start_deadline};
+  write_state();
+}
+
+void CoreState::stop(ReplySlot reply) {
+  if (pending_stop_) return std::move(reply).send(Response::failure("stop already in progress"));
+  if (!recorder_) return std::move(reply).send(Response::failure("not recording"));
+  if (started_) {
+    recorder_->stop();
+  } else {
+    recorder_->cancel_start();
+  }
+  pending_stop_ = PendingStop{std::move(reply), recorder_->folder()};
+  write_state();
+}
+
+Response CoreState::status() {
+  write_state();
+  const AppState state = AppState::load().value_or(AppState::idle(mic_name_, system_name_));
+  nlohmann::json data = nlohmann::json::parse(state.to_record(), nullptr, false);
+  if (!data.is_object()) data = nlohmann::json::object();
+  data["core_running"] = true;
+  return Response::success(std::move(data));
+}
+
+Response CoreState::set_mic(std::optional<std::string> mic) {
+  if (mic && !is_listed(*mic)) return Response::failure(not_connected(*mic));
+  settings_.mic_override = mic;
+  if (auto saved = settings_.save(); !saved) return Response::failure(saved.error().message());
+  if (!recorder_) {
+    refresh_devices();
+  } else {
+    recorder_->switch_mic(mic);
+  }
+  write_state();
+  return Response::success({{"automatic", !settings_.mic_override.has_value()}, {"mic", mic_name_}});
+}
+
+void CoreState::drop_recorder() {
+  recorder_.reset();  // the recorder has sent its last event; this only joins its thread
+  started_ = false;
+  started_at_.reset();
+}
+
+void CoreState::handle_event(CoreMessage event) {
+  Replies replies;
+  std::visit(
+      [&](auto&& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, recorder::Started>) {
+          started_ = true;
+          started_at_ = e.started_at;
+          mic_name_ = e.mic;
+          system_name_ = e.system;
+          last_error_.reset();
+          if (pending_start_) {
+            const auto folder = pending_start_->folder;
+            if (auto slot = take_reply(pending_start_)) replies.emplace_back(std::move(*slot), Response::success(folder_json(folder)));
+          }
+        } else if constexpr (std::is_same_v<T, recorder::Levels>) {
+          push_level(mic_levels_, e.mic);
+          push_level(system_levels_, e.system);
+          if (e.mic >= kSignalLevel) mic_signal_seen_ = true;
+        } else if constexpr (std::is_same_v<T, recorder::MicChanged>) {
+          mic_name_ = e.mic;
+        } else if constexpr (std::is_same_v<T, recorder::Warning>) {
+          log::recorder_warning(e.message);
+        } else if constexpr (std::is_same_v<T, recorder::Finished>) {
+          drop_recorder();
+          pending_start_.reset();  // unanswered: its client gets "no response"
+          (void)update_latest_link(e.folder);
+          (void)hook::run_finish_hook(e.folder);
+          refresh_devices();
+          if (auto slot = take_reply(pending_stop_)) {
+            auto meta = Meta::load(e.folder);
+            replies.emplace_back(std::move(*slot), meta ? Response::success(meta->result(e.folder.string()))
+                                                        : Response::failure("recording finalized but metadata could not be read"));
+          }
+        } else if constexpr (std::is_same_v<T, recorder::StartCancelled>) {
+          drop_recorder();
+          if (auto slot = take_reply(pending_start_)) {
+            replies.emplace_back(std::move(*slot), Response::failure("recording start cancelled"));
+          }
+          if (auto slot = take_reply(pending_stop_)) replies.emplace_back(std::move(*slot), Response::success(folder_json(e.folder)));
+          refresh_devices();
+        } else if constexpr (std::is_same_v<T, recorder::Failed>) {
+          drop_recorder();
+          last_error_ = e.message;
+          if (auto slot = take_reply(pending_start_)) replies.emplace_back(std::move(*slot), Response::failure(e.message));
+          if (auto slot = take_reply(pending_stop_)) replies.emplace_back(std::move(*slot), Response::failure(e.message));
+          refresh_devices();
+        }
+      },
+      std::move(event));
+  write_state();
+  for (auto& [slot, response] : replies) std::move(slot).send(std::move(response));
+}
+
+void CoreState::check_start_deadline() {
+  if (!pending_start_ || Clock::now() < pending_start_->deadline) return;
+  if (recorder_) {
+    if (!pending_stop_) pending_stop_ = PendingStop{std::nullopt, recorder_->folder()};
+    recorder_->cancel_start();
+  }
+  auto slot = take_reply(pending_start_);
+  last_error_ = "Recording didn't start in time. Try again.";
+  write_state();
+  if (slot) std::move(*slot).send(Response::failure("recording start timed out and was cancelled"));
+}
+
+void CoreState::write_state() {
+  AppState state = AppState::idle(mic_name_, system_name_);
+  state.last_error = last_error_;
+  if (recorder_) {
+    state.folder = recorder_->folder().string();
+    if (started_) {
+      state.status = "recording";
+      state.started_at = started_at_;
+      if (started_at_) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(DateTime::now_local().instant() -
+                                                                             started_at_->instant());
+        state.elapsed_sec = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+      }
+      state.mic.level = mic_levels_.empty() ? 0.0F : mic_levels_.back();
+      state.mic.level_ok = mic_levels_.empty() || mic_signal_seen_;
+      state.system.level = system_levels_.empty() ? 0.0F : system_levels_.back();
+    } else {
+      state.status = "starting";
+    }
+  }
+  if (pending_stop_) state.status = "stopping";
+  if (auto saved = state.save(); !saved) log::state_save_failed(saved.error().message());
+}
+
+void CoreState::refresh_devices() {
+  if (recorder_) return;
+  const auto mic = devices::resolve_mic(settings_.mic_override);
+  mic_name_ = mic ? mic->name : std::string(kNoMicrophone);
+  system_name_ = devices::default_output_name();
+}
+
+void CoreState::show_device_text(const std::string& text) {
+  mic_name_ = text;
+  system_name_ = text;
+}
+
+void CoreState::shutdown() {
+  if (recorder_) {
+    auto handle = std::move(*recorder_);
+    recorder_.reset();
+    if (started_) {
+      handle.stop();
+    } else {
+      handle.cancel_start();
+    }
+    std::move(handle).join();
+  }
+  started_ = false;
+  started_at_.reset();
+  // The recorder's last event will not be handled: answer nothing more ("no response") and
+  // publish an idle core rather than a stop that would never finish.
+  pending_start_.reset();
+  pending_stop_.reset();
+  if (consent::require_notice(consent_notice_file())) refresh_devices();
+  write_state();
+}
+
+}  // namespace tesk::core

@@ -1,0 +1,96 @@
+#pragma once
+// The core's state and everything the main thread does with it: the nine commands, the seven
+// recorder events, the start deadline, and publishing the state to "state.json". Main thread
+// only; nothing here is shared.
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_message.h"
+#include "lib/date_time.h"
+#include "lib/settings.h"
+#include "platform/host_clock.h"
+#include "recorder/recorder.h"
+
+namespace tesk::core {
+
+using Clock = platform::UptimeClock;
+
+// A start not answered yet.
+struct PendingStart {
+  std::optional<ReplySlot> reply;
+  std::filesystem::path folder;
+  Clock::time_point deadline;
+};
+
+// A stop not completed yet (no reply slot when the start deadline caused it).
+struct PendingStop {
+  std::optional<ReplySlot> reply;
+  std::filesystem::path folder;
+};
+
+// What a test may change; the product uses the defaults.
+struct CoreOptions {
+  std::chrono::seconds start_deadline{25};
+  recorder::RecorderOptions recorder;
+};
+
+class CoreState {
+ public:
+  CoreState(Settings settings, CoreSender sender, CoreOptions options = {});
+  CoreState(const CoreState&) = delete;
+  CoreState& operator=(const CoreState&) = delete;
+
+  enum class Flow { serve, quit };
+
+  // One command; every reply but start's and stop's is sent at once. `quit` answers and
+  // returns Flow::quit.
+  Flow handle_request(Request request, ReplySlot reply);
+  // One recorder event; replies it decides on are sent after the state file is written.
+  void handle_event(CoreMessage event);
+  // Cancels a start that has not begun recording within the deadline.
+  void check_start_deadline();
+  // Publishes the state to "state.json"; a failure is logged.
+  void write_state();
+  // Re-reads the device names (not while a recorder exists).
+  void refresh_devices();
+  // Both device names show this text (the recording notice is not accepted).
+  void show_device_text(const std::string& text);
+
+  bool started() const { return started_; }
+  // The first shutdown steps: stops (or cancels) and waits for a running recorder, then
+  // publishes an idle state with fresh device names.
+  void shutdown();
+
+ private:
+  using Replies = std::vector<std::pair<ReplySlot, Response>>;
+
+  void start(command::Start command, ReplySlot reply);
+  void stop(ReplySlot reply);
+  Response set_mic(std::optional<std::string> mic);
+  Response status();
+  void drop_recorder();
+  nlohmann::json settings_json() const;
+
+  std::optional<PendingStart> pending_start_;
+  std::optional<PendingStop> pending_stop_;
+  std::string mic_name_;
+  std::string system_name_;
+  std::deque<float> mic_levels_;
+  std::deque<float> system_levels_;
+  Settings settings_;
+  std::optional<recorder::RecorderHandle> recorder_;
+  CoreSender queue_sender_;
+  std::optional<std::string> last_error_;
+  std::optional<DateTime> started_at_;
+  bool started_ = false;
+  bool mic_signal_seen_ = false;
+  CoreOptions options_;
+};
+
+}  // namespace tesk::core
