@@ -253,6 +253,32 @@ TEST_F(CoreTest, StartRecordAndStop) {
   EXPECT_EQ(c.request({{"cmd", "list"}})["data"].size(), 1U);
 }
 
+TEST_F(CoreTest, FailedStartIsReportedAndShown) {
+  use(hardware({{"signal", {{"type", "zeros"}}}}));  // a physical microphone sending digital silence
+  start_core();
+  Client c = connect();
+  const std::string silence =
+      "The microphone is sending only digital silence. Allow tesk in System Settings \u203A Privacy & Security \u203A "
+      "Microphone, or unmute the microphone, then try again.";
+  EXPECT_EQ(c.request({{"cmd", "start"}})["error"], silence);
+  const json status = c.request({{"cmd", "status"}})["data"];
+  EXPECT_EQ(status["status"], "idle");
+  EXPECT_EQ(status["last_error"], silence);
+}
+
+TEST_F(CoreTest, FinishedRecordingRunsTheHook) {
+  testing::write_file(data / "on-finish", "#!/bin/sh\necho \"$1\" > hook-ran\n");
+  fs::permissions(data / "on-finish", fs::perms::owner_all);
+  start_core();
+  Client c = connect();
+  const std::string folder = c.request({{"cmd", "start"}})["data"]["folder"];
+  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(c.request({{"cmd", "stop"}}).value("ok", false));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(fs::path(folder) / "hook-ran"); }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(testing::read_file(fs::path(folder) / "hook-ran"), folder + "\n");
+}
+
 TEST_F(CoreTest, StopDuringStartCancelsIt) {
   use(hardware({{"signal", {{"type", "none"}}}}));  // the 1.5 s microphone check runs to its end
   start_core();
