@@ -15,7 +15,7 @@
 
 #include "audio/mic_capture.h"
 #include "audio/system/system_capture.h"
-#include "platform/sim/sim_inspect.h"
+#include "platform/sim/sim_observer.h"
 #include "testing/sim_hardware.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/sim/sim_inspect.h"
+#include "platform/sim/sim_observer.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk_system_audio_cleanroom {

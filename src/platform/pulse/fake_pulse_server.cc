@@ -57,11 +57,11 @@ class TagWriter {
     return *this;
   }
   TagWriter& null_string() { return tag('N'); }
-  TagWriter& spec(const pa_sample_spec& spec) {
+  TagWriter& sample_format(const pa_sample_spec& sample_format) {
     tag('a');
-    data_.push_back(static_cast<std::uint8_t>(spec.format));
-    data_.push_back(spec.channels);
-    return be32(spec.rate);
+    data_.push_back(static_cast<std::uint8_t>(sample_format.format));
+    data_.push_back(sample_format.channels);
+    return be32(sample_format.rate);
   }
   TagWriter& map(const pa_channel_map& map) {
     tag('m');
@@ -127,13 +127,13 @@ class TagReader {
     ++position_;
     return value;
   }
-  pa_sample_spec spec() {
-    pa_sample_spec spec{};
-    if (!expect('a') || position_ + 6 > data_.size()) return spec;
-    spec.format = static_cast<pa_sample_format_t>(data_[position_++]);
-    spec.channels = data_[position_++];
-    spec.rate = be32();
-    return spec;
+  pa_sample_spec sample_format() {
+    pa_sample_spec sample_format{};
+    if (!expect('a') || position_ + 6 > data_.size()) return sample_format;
+    sample_format.format = static_cast<pa_sample_format_t>(data_[position_++]);
+    sample_format.channels = data_[position_++];
+    sample_format.rate = be32();
+    return sample_format;
   }
   pa_channel_map map() {
     pa_channel_map map{};
@@ -172,17 +172,17 @@ pa_channel_map default_map(std::uint8_t channels) {
 }
 
 // Audio of a constant, recognisable level in the stream's format.
-std::vector<std::uint8_t> audio(const pa_sample_spec& spec, std::size_t frames) {
-  const std::size_t samples = frames * spec.channels;
-  std::vector<std::uint8_t> bytes(samples * pa_sample_size(&spec), 0);
+std::vector<std::uint8_t> audio(const pa_sample_spec& sample_format, std::size_t frames) {
+  const std::size_t samples = frames * sample_format.channels;
+  std::vector<std::uint8_t> bytes(samples * pa_sample_size(&sample_format), 0);
   for (std::size_t i = 0; i < samples; ++i) {
-    if (spec.format == PA_SAMPLE_FLOAT32NE) {
+    if (sample_format.format == PA_SAMPLE_FLOAT32NE) {
       const float value = 0.25F;
       std::memcpy(bytes.data() + i * sizeof value, &value, sizeof value);
-    } else if (spec.format == PA_SAMPLE_S16NE) {
+    } else if (sample_format.format == PA_SAMPLE_S16NE) {
       const std::int16_t value = 8192;
       std::memcpy(bytes.data() + i * sizeof value, &value, sizeof value);
-    } else if (spec.format == PA_SAMPLE_S32NE) {
+    } else if (sample_format.format == PA_SAMPLE_S32NE) {
       const std::int32_t value = 1 << 29;
       std::memcpy(bytes.data() + i * sizeof value, &value, sizeof value);
     }
@@ -339,7 +339,7 @@ std::uint32_t FakePulseServer::add_sink(FakeDevice device) {
   FakeDevice monitor_device;
   monitor_device.name = device.name + ".monitor";
   monitor_device.description = "Monitor of " + device.description;
-  monitor_device.spec = device.spec;
+  monitor_device.sample_format = device.sample_format;
   monitor_device.properties = {{"device.class", "monitor"}};
   monitor_device.hardware = false;
   sources_.push_back(Source{monitor, std::move(monitor_device), index});
@@ -363,9 +363,9 @@ void FakePulseServer::set_sink_rate(const std::string& name, std::uint32_t rate)
   const std::lock_guard guard(mutex_);
   for (auto& sink : sinks_) {
     if (sink.device.name != name) continue;
-    sink.device.spec.rate = rate;
+    sink.device.sample_format.rate = rate;
     for (auto& source : sources_) {
-      if (source.index == sink.monitor_source) source.device.spec.rate = rate;
+      if (source.index == sink.monitor_source) source.device.sample_format.rate = rate;
     }
     broadcast_event(PA_SUBSCRIPTION_EVENT_SINK | PA_SUBSCRIPTION_EVENT_CHANGE, sink.index);
   }
@@ -445,8 +445,8 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
   const auto put_source = [this](TagWriter& out, const Source& source) {
     const FakeDevice& d = source.device;
     const Sink* owner = source.monitor_of_sink != PA_INVALID_INDEX ? find_sink(source.monitor_of_sink, "") : nullptr;
-    out.u32(source.index).string(d.name).string(d.description).spec(d.spec).map(default_map(d.spec.channels));
-    out.u32(PA_INVALID_INDEX).cvolume(d.spec.channels).boolean(false).u32(source.monitor_of_sink);
+    out.u32(source.index).string(d.name).string(d.description).sample_format(d.sample_format).map(default_map(d.sample_format.channels));
+    out.u32(PA_INVALID_INDEX).cvolume(d.sample_format.channels).boolean(false).u32(source.monitor_of_sink);
     if (owner != nullptr) {
       out.string(owner->device.name);
     } else {
@@ -457,8 +457,8 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
   const auto put_sink = [this](TagWriter& out, const Sink& sink) {
     const FakeDevice& d = sink.device;
     const Source* monitor = find_source(sink.monitor_source, "");
-    out.u32(sink.index).string(d.name).string(d.description).spec(d.spec).map(default_map(d.spec.channels));
-    out.u32(PA_INVALID_INDEX).cvolume(d.spec.channels).boolean(false).u32(sink.monitor_source);
+    out.u32(sink.index).string(d.name).string(d.description).sample_format(d.sample_format).map(default_map(d.sample_format.channels));
+    out.u32(PA_INVALID_INDEX).cvolume(d.sample_format.channels).boolean(false).u32(sink.monitor_source);
     out.string(monitor != nullptr ? monitor->device.name : "");
     out.usec(0).string("fake").u32(d.hardware ? PA_SINK_HARDWARE : 0).proplist(d.properties).usec(0);
   };
@@ -477,7 +477,7 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
     case kCommandGetServerInfo: {
       TagWriter out = reply();
       out.string("fake-pulse").string("13.0").string("tesk").string("localhost");
-      out.spec(pa_sample_spec{PA_SAMPLE_FLOAT32NE, 48000, 2});
+      out.sample_format(pa_sample_spec{PA_SAMPLE_FLOAT32NE, 48000, 2});
       if (default_sink_.empty()) {
         out.null_string();
       } else {
@@ -521,7 +521,7 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
       return;
     }
     case kCommandCreateRecordStream: {
-      const pa_sample_spec spec = in.spec();
+      const pa_sample_spec sample_format = in.sample_format();
       const pa_channel_map map = in.map();
       const std::uint32_t index = in.u32();
       const std::string name = in.string().value_or(default_source_);
@@ -532,13 +532,13 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
       if (source == nullptr) return refuse(PA_ERR_NOENTITY);
       const std::uint32_t channel = client.next_channel++;
       const std::uint32_t stream = next_stream_++;
-      client.streams[channel] = Stream{stream, source->index, spec, corked};
+      client.streams[channel] = Stream{stream, source->index, sample_format, corked};
       TagWriter out = reply();
       out.u32(channel).u32(stream);
       out.u32(max_length == static_cast<std::uint32_t>(-1) ? kMaxLength : max_length);
-      out.u32(fragment == static_cast<std::uint32_t>(-1) ? static_cast<std::uint32_t>(pa_bytes_per_second(&spec) / 100)
+      out.u32(fragment == static_cast<std::uint32_t>(-1) ? static_cast<std::uint32_t>(pa_bytes_per_second(&sample_format) / 100)
                                                          : fragment);
-      out.spec(spec).map(map).u32(source->index).string(source->device.name).boolean(false).usec(kSourceLatencyUsec);
+      out.sample_format(sample_format).map(map).u32(source->index).string(source->device.name).boolean(false).usec(kSourceLatencyUsec);
       client.send(out.data());
       return;
     }
@@ -586,7 +586,7 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
                           .string(source->device.name)
                           .boolean(false)
                           .u32(kMaxLength)
-                          .u32(static_cast<std::uint32_t>(pa_bytes_per_second(&stream.spec) / 100))
+                          .u32(static_cast<std::uint32_t>(pa_bytes_per_second(&stream.sample_format) / 100))
                           .usec(kSourceLatencyUsec)
                           .data());
           return;
@@ -610,7 +610,7 @@ void FakePulseServer::pace() {
     for (const auto& client : clients_) {
       for (auto& [channel, stream] : client->streams) {
         if (stream.corked) continue;
-        const auto bytes = audio(stream.spec, stream.spec.rate / 100);
+        const auto bytes = audio(stream.sample_format, stream.sample_format.rate / 100);
         client->send(bytes, channel);
         stream.bytes_sent += static_cast<std::int64_t>(bytes.size());
       }

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kCommandMoveSourceOutput = 68;
 struct FakeDevice {
   std::string name;
   std::string description;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, 48000, 2};
   std::map<std::string, std::string> properties;
   bool hardware = true;
 };
@@ -78,7 +78,7 @@ class FakePulseServer {
   struct Stream {
     std::uint32_t index;  // the source output
     std::uint32_t source;
-    pa_sample_spec spec;
+    pa_sample_spec sample_format;
     bool corked;
     std::int64_t bytes_sent = 0;
   };

@@ -81,16 +81,16 @@ Result<std::unique_ptr<InputStream>> open_input_stream(std::shared_ptr<Loop> loo
   }
   RecordOptions options;
   options.source = source.name;
-  options.spec = pa_sample_spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-  if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&options.spec) == 0) {
+  options.sample_format = pa_sample_spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+  if (config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&options.sample_format) == 0) {
     return Error("PulseAudio cannot record " + std::to_string(config.channels) + " channels at " +
                  std::to_string(config.sample_rate) + " Hz");
   }
   // The source's own channel layout when it fits, so the server does not remix.
-  if (source.channel_map.channels == options.spec.channels && pa_channel_map_valid(&source.channel_map) != 0) {
+  if (source.channel_map.channels == options.sample_format.channels && pa_channel_map_valid(&source.channel_map) != 0) {
     options.map = source.channel_map;
   } else {
-    pa_channel_map_init_extend(&options.map, options.spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&options.map, options.sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
   }
   options.media_name = "tesk microphone";
   options.movable = false;

@@ -36,7 +36,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Loop& loop, pa_context*
   pa_proplist_sets(properties.get(), PA_PROP_MEDIA_NAME, opts.media_name.c_str());
   pa_proplist_sets(properties.get(), PA_PROP_MEDIA_ROLE, "production");
   self->stream_.reset(
-      pa_stream_new_with_proplist(context, opts.media_name.c_str(), &opts.spec, &opts.map, properties.get()));
+      pa_stream_new_with_proplist(context, opts.media_name.c_str(), &opts.sample_format, &opts.map, properties.get()));
   if (!self->stream_) return Error(what + context_error_text(context));
 
   pa_stream* stream = self->stream_.get();
@@ -49,7 +49,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Loop& loop, pa_context*
   attributes.tlength = static_cast<std::uint32_t>(-1);
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
-  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &opts.spec));
+  attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &opts.sample_format));
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                               PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   if (!opts.movable) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
@@ -128,7 +128,7 @@ std::int64_t RecordStream::age_of_first_frame_usec() const {
   // No timing information yet: at least the audio waiting on this side is that old.
   const std::size_t queued = pa_stream_readable_size(stream);
   if (queued == static_cast<std::size_t>(-1)) return 0;
-  return static_cast<std::int64_t>(pa_bytes_to_usec(queued, &options_.spec));
+  return static_cast<std::int64_t>(pa_bytes_to_usec(queued, &options_.sample_format));
 }
 
 void RecordStream::on_state(pa_stream* stream, void* self_ptr) {

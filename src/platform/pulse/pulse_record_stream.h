@@ -37,7 +37,7 @@ class RecordSink {
 
 struct RecordOptions {
   std::string source;  // the server's name of the source
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   pa_channel_map map{};
   std::string media_name;  // what the server's mixer shows for the stream
   // false: the stream stays on `source` and its disappearance is a failure. true: the owner may

@@ -199,7 +199,7 @@ OSStatus TapObjects::device_start(AudioObjectID device, AudioDeviceIOProcID proc
 
   RecordOptions options;
   options.source = (*sink)->monitor_source;
-  options.spec = pa_sample_spec{PA_SAMPLE_FLOAT32NE, tap->second.sample_rate, 1};
+  options.sample_format = pa_sample_spec{PA_SAMPLE_FLOAT32NE, tap->second.sample_rate, 1};
   pa_channel_map_init_mono(&options.map);
   options.media_name = "tesk system audio";
   options.movable = true;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/audio_backend.h"
-#include "platform/sim/sim_inspect.h"
+#include "platform/sim/sim_observer.h"
 #include "platform/sim/sim_test_support.h"
 
 namespace tesk::platform {

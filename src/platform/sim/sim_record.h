@@ -1,5 +1,5 @@
 #pragma once
-// The simulation's side of sim_inspect.h: what its threads and calls record for tests to read.
+// The simulation's side of sim_observer.h: what its threads and calls record for tests to read.
 // Process-wide, like the functions that read it.
 
 #include <string_view>

@@ -11,7 +11,7 @@
 #include "platform/audio_backend.h"
 #include "platform/host_clock.h"
 #include "platform/sim/buffer_schedule.h"
-#include "platform/sim/sim_inspect.h"
+#include "platform/sim/sim_observer.h"
 #include "platform/sim/sim_test_support.h"
 
 namespace tesk::platform {

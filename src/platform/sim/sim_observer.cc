@@ -1,6 +1,6 @@
-// What the simulation records for tests: written through sim_record.h, read through sim_inspect.h.
+// What the simulation records for tests: written through sim_record.h, read through sim_observer.h.
 
-#include "platform/sim/sim_inspect.h"
+#include "platform/sim/sim_observer.h"
 
 #include <mutex>
 
