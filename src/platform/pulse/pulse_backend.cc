@@ -246,8 +246,8 @@ std::unique_ptr<AudioBackend> make_backend_for_server(std::string server) {
   return std::make_unique<PulseBackend>(std::move(server));
 }
 
-}  // namespace pulse
+std::unique_ptr<AudioBackend> make_default_backend() { return std::make_unique<PulseBackend>(std::nullopt); }
 
-std::unique_ptr<AudioBackend> make_pulse_backend() { return std::make_unique<pulse::PulseBackend>(std::nullopt); }
+}  // namespace pulse
 
 }  // namespace tesk::platform
