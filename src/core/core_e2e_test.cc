@@ -381,6 +381,17 @@ TEST_F(CoreTest, SecondCoreLeavesTheFirstAlone) {
   EXPECT_FALSE(fs::exists(data / "tesk.sock"));
 }
 
+// The answer to quit is settled just before the core exits; it must still reach the client, every
+// time, not only when the ipc thread happens to write it before the process ends.
+TEST_F(CoreTest, AnswersSettledAtExitReachTheirClients) {
+  for (int round = 0; round < 8; ++round) {
+    const pid_t core = start_core();
+    Client c = connect();
+    ASSERT_EQ(c.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})")) << "round " << round;
+    EXPECT_EQ(wait_exit(core), 0);
+  }
+}
+
 TEST_F(CoreTest, StateFileIsAlwaysValidWhileRecording) {
   start_core();
   Client c = connect();

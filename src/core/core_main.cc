@@ -17,6 +17,7 @@
 #include "consent/notice.h"
 #include "core/core_state.h"
 #include "core/ipc/ipc_server.h"
+#include "core/ipc/reply_relay.h"
 #include "lib/catalogue.h"
 #include "lib/data_dir.h"
 #include "lib/file_util.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr std::uint64_t kLogLimit = 1048576;
 constexpr std::uint64_t kLogKeep = 524288;
 constexpr auto kLoopWait = std::chrono::seconds(1);
+// How long the exit waits for settled answers to be written to their clients.
+constexpr auto kAnswerFlushWait = std::chrono::seconds(2);
 constexpr std::time_t kDeviceRefreshPeriod = 15;
 constexpr std::string_view kNoticeFirst = "Accept the recording notice first";
 
@@ -165,8 +168,11 @@ int run_core() {
     std::filesystem::remove(socket_file(), ec);
     queue.close();  // requests still arriving are answered "app is shutting down"
   }
+  // Answers already settled ("quitting", the summary of a stop that shutdown finished) are still
+  // on their way out on the ipc thread; they go before the process does, within a bound.
+  (void)ipc::unwritten_answers::wait_until_written(Clock::now() + kAnswerFlushWait);
   lock->reset();
-  // The detached threads end with the process; nothing waits for replies still being written.
+  // The detached threads end with the process.
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -42,8 +42,10 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
 
     auto dispatched = dispatch(*line, sender, relay);
     Response response;
+    bool settled_by_main_thread = false;
     if (auto* pending = std::get_if<std::shared_ptr<PendingReply>>(&dispatched)) {
       response = co_await wait_for_reply(std::move(*pending));
+      settled_by_main_thread = true;
     } else {
       response = std::move(std::get<Response>(dispatched));
     }
@@ -52,6 +54,7 @@ asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket sock
     out += '\n';
     asio::error_code ec;
     co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (settled_by_main_thread) unwritten_answers::written();
     // The client has gone: nothing more to do on this connection.
     if (ec) co_return;
   }

@@ -1,11 +1,32 @@
 #include "core/ipc/reply_relay.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/ipc/protocol.h"
 
 namespace tesk::core::ipc {
+namespace {
+
+std::atomic<int> g_unwritten{0};
+
+}  // namespace
+
+namespace unwritten_answers {
+
+void written() { g_unwritten.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool wait_until_written(std::chrono::steady_clock::time_point deadline) {
+  while (g_unwritten.load(std::memory_order_acquire) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace unwritten_answers
 
 ReplySlot ReplyRelay::slot_for(const std::shared_ptr<ReplyRelay>& relay, const std::shared_ptr<PendingReply>& pending) {
   return ReplySlot([relay, pending](std::optional<Response> response) { relay->deliver(pending, std::move(response)); });
@@ -20,8 +41,13 @@ void ReplyRelay::deliver(std::shared_ptr<PendingReply> pending, std::optional<Re
   // The lock keeps the io_context alive while the handler is queued.
   std::lock_guard lock(mutex_);
   if (io_ == nullptr) return;
+  // Counted until the connection has written it (unwritten_answers::written) or is gone.
+  g_unwritten.fetch_add(1, std::memory_order_acq_rel);
   asio::post(*io_, [pending = std::move(pending), response = std::move(response)]() mutable {
-    if (pending->abandoned) return;
+    if (pending->abandoned) {
+      unwritten_answers::written();
+      return;
+    }
     pending->response = std::move(response);
     pending->answered = true;
     if (pending->wake != nullptr) pending->wake->cancel();

@@ -1,6 +1,7 @@
 #pragma once
 // How a request's answer travels from the main thread back to the connection that asked.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,16 @@ class ReplyRelay {
   std::mutex mutex_;
   asio::io_context* io_;  // null after shut_down()
 };
+
+// Answers handed over by the main thread that no connection has written or given up yet. The core
+// waits for them (bounded) before it exits, so a reply it has settled - "quitting", the summary of
+// a stop finished at shutdown - reaches its client instead of dying with the process.
+namespace unwritten_answers {
+// Server thread, once the answer of a settled slot has been written (or the write failed).
+void written();
+// Any thread: true once every handed-over answer is written, false when `deadline` passes first.
+bool wait_until_written(std::chrono::steady_clock::time_point deadline);
+}  // namespace unwritten_answers
 
 // Server thread: waits until `pending` is settled, then its response, or the "no response" failure
 // when the slot was dropped unanswered.
