@@ -13,10 +13,18 @@ packages=(
   libicu-dev                  # full Unicode lower-casing of device names (virtual-device patterns)
   ffmpeg                      # the AAC converter for the combined mixed.m4a (run as /usr/bin/ffmpeg)
   sox                         # benchmark reference for the mixdown (bench/)
+  socat                       # benchmark reference for tesk-cli: a minimal socket client (bench/)
   libasio-dev                 # the core's socket server: single-threaded asynchronous runtime
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # bench/
 )
+
+# The mcp_sdk test drives tesk-cli with the official MCP TypeScript SDK under Node.js (18 or newer;
+# the SDK itself comes from npm through scripts/install-mcp-sdk.sh). Debian's nodejs and npm are
+# added only when no node is on PATH, so a Node.js installed some other way is left alone.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

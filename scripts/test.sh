@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
+bash scripts/install-mcp-sdk.sh
 
 jobs=$(nproc)
 

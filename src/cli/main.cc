@@ -1,8 +1,54 @@
-// tesk-cli: entry point. The program's behaviour arrives with its own module; for now it only
-// reports that it was built.
+// tesk-cli: drives tesk-core from a terminal, and runs as an MCP server for AI assistants.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("tesk-cli: built; this program does not do anything yet\n", stderr);
-  return 0;
+#include "cli/command_line.h"
+#include "cli/local_response.h"
+#include "cli/mcp_config.h"
+#include "cli/mcp_server.h"
+#include "cli/run_command.h"
+#include "lib/utf8.h"
+
+namespace {
+
+// The data directory hangs off HOME; without it nothing can be found or sent.
+bool home_is_set() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' && tesk::utf8::is_valid(home);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tesk::cli;  // NOLINT: a program's entry point
+  // Writes to a vanished peer (core, pipe, MCP host) fail with an error instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> all(argv, argv + argc);
+  const std::span<const std::string> args = all.empty() ? std::span<const std::string>() : std::span(all).subspan(1);
+
+  const CommandLine command_line = parse_command_line(args);
+  if (std::holds_alternative<parsed::Usage>(command_line)) {
+    std::fputs(kUsage.data(), stderr);
+    return kExitUsage;
+  }
+  if (std::holds_alternative<parsed::McpConfig>(command_line)) {
+    print_mcp_config(all, stdout);
+    return kExitOk;
+  }
+  if (std::holds_alternative<parsed::McpServer>(command_line)) {
+    // The MCP stream must carry protocol lines only: a missing HOME becomes a tool error.
+    return run_mcp_server(stdin, stdout, [](const Request& request) {
+      return home_is_set() ? request_or_local(request) : Response::failure("HOME is not set");
+    });
+  }
+  if (!home_is_set()) {
+    std::fputs("HOME is not set\n", stderr);
+    return 1;
+  }
+  const CoreLink link{[](const Request& r) { return send_with_launch(r); }, local_response};
+  return run_command(std::get<parsed::Command>(command_line), link, stdout, stderr);
 }
