@@ -1,7 +1,9 @@
 #include "consent/notice.h"
 
+#include "lib/data_dir.h"
 #include "lib/file_util.h"
 #include "lib/record_format.h"
+#include "lib/write_atomic.h"
 
 namespace tesk::consent {
 
@@ -14,6 +16,13 @@ std::optional<Acceptance> Acceptance::parse(std::string text) {
   return a;
 }
 
+std::string Acceptance::to_record() const {
+  record::Json j = record::Json::object();
+  j["version"] = version;
+  j["accepted_at"] = accepted_at.to_rfc3339();
+  return record::render(j);
+}
+
 Status require_notice(const std::filesystem::path& path) {
   auto text = file::read_all(path);
   if (text) {
@@ -21,6 +30,12 @@ Status require_notice(const std::filesystem::path& path) {
     if (acceptance && acceptance->version == kNoticeVersion) return {};
   }
   return Error(std::string(kNotAcceptedMessage));
+}
+
+Status accept_notice(const std::filesystem::path& path) {
+  if (Status dirs = ensure_dirs(); !dirs) return dirs;
+  const Acceptance acceptance{DateTime::now_local(), kNoticeVersion};
+  return write_atomic(path, acceptance.to_record(), Durability::durable);
 }
 
 }  // namespace tesk::consent

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/paths.h"
 #include "testing/temp_dir.h"
 
 namespace tesk::consent {
@@ -40,6 +41,43 @@ TEST(RequireNotice, AcceptsOnlyAValidRecordOfTheCurrentVersion) {
       EXPECT_EQ(s.error().message(), kNotAcceptedMessage) << c.name;
     }
   }
+}
+
+class AcceptNotice : public testing::HomeTest {};
+
+TEST_F(AcceptNotice, WritesAPrivateRecordThatTheCheckAccepts) {
+  // A fresh home, and one whose earlier record is refused and readable by others.
+  for (const bool earlier_record : {false, true}) {
+    SCOPED_TRACE(earlier_record);
+    std::filesystem::remove_all(data_dir());
+    if (earlier_record) {
+      std::filesystem::create_directories(data_dir());
+      testing::write_file(consent_notice_file(), R"({"accepted_at": "2025-03-07T09:05:12Z", "version": 0})");
+      std::filesystem::permissions(consent_notice_file(), std::filesystem::perms(0644));
+    }
+    ASSERT_FALSE(require_notice(consent_notice_file()).ok());
+
+    const auto before = DateTime::now_local().instant();
+    ASSERT_TRUE(accept_notice(consent_notice_file()).ok());
+    const auto after = DateTime::now_local().instant();
+
+    EXPECT_TRUE(require_notice(consent_notice_file()).ok());
+    EXPECT_EQ(testing::mode_of(consent_notice_file()), 0600U);
+    EXPECT_EQ(testing::mode_of(data_dir()), 0700U);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "consent-notice.tmp"));
+    const auto acceptance = Acceptance::parse(testing::read_file(consent_notice_file()));
+    ASSERT_TRUE(acceptance.has_value());
+    EXPECT_EQ(acceptance->version, kNoticeVersion);
+    EXPECT_GE(acceptance->accepted_at.instant(), before - std::chrono::seconds(1));
+    EXPECT_LE(acceptance->accepted_at.instant(), after + std::chrono::seconds(1));
+  }
+}
+
+TEST_F(AcceptNotice, ReportsADataDirectoryThatCannotBeCreated) {
+  testing::write_file(data_dir(), "a file where the data directory belongs");
+  const Status s = accept_notice(consent_notice_file());
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.error().message().empty());
 }
 
 }  // namespace

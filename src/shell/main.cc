@@ -1,8 +1,4 @@
-// tesk-shell: entry point. The program's behaviour arrives with its own module; for now it only
-// reports that it was built.
-#include <cstdio>
+// tesk-shell: the Linux stand-in for the desktop application. Everything happens in run_shell().
+#include "shell/shell_main.h"
 
-int main() {
-  std::fputs("tesk-shell: built; this program does not do anything yet\n", stderr);
-  return 0;
-}
+int main(int argc, char** argv) { return tesk::shell::run_shell(argc, argv); }

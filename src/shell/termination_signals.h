@@ -1,0 +1,31 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP taken as events the shell's loop reads, instead of ending the
+// shell at once: the shell must first stop the recording and the core in order.
+
+#include <optional>
+
+#include "lib/error.h"
+#include "lib/file_util.h"
+
+namespace tesk::shell {
+
+class TerminationSignals {
+ public:
+  // Blocks the three signals in the calling thread (threads started later inherit the mask)
+  // and opens a descriptor on which they arrive. Call before any thread is started. The mask
+  // stays in place for the rest of the process: unblocking would deliver a pending signal's
+  // default action.
+  [[nodiscard]] static Result<TerminationSignals> take();
+
+  // Readable when a signal is pending.
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // The next pending signal's number, without blocking; nothing when none is pending.
+  [[nodiscard]] std::optional<int> next();
+
+ private:
+  explicit TerminationSignals(file::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  file::UniqueFd fd_;
+};
+
+}  // namespace tesk::shell
