@@ -167,13 +167,17 @@ TEST_F(LaunchTest, StartBringsUpTheCoreAndSendsOnAFreshConnection) {
   Request start = Request::of(RequestKind::start);
   std::unique_ptr<FakeCore> core;
   // The "shell" brings the core up some time after the launcher has returned.
+  bool launched = false;
   std::thread shell([&] {
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(marker()); }, std::chrono::seconds(10)));
+    launched = testing::wait_until([&] { return fs::exists(marker()); }, std::chrono::seconds(10));
+    if (!launched) return;
     std::this_thread::sleep_for(milliseconds(200));
     core = std::make_unique<FakeCore>(socket_file(), FakeCore::answer("{\"ok\":true,\"data\":{\"folder\":\"/f\"}}\n"));
   });
   const Exchange e = send_with_launch(start, launcher(0));
   shell.join();
+  ASSERT_TRUE(launched);
+  ASSERT_NE(core, nullptr);
   ASSERT_TRUE(e.ok()) << e.failure().message;
   EXPECT_EQ(e.response().data, nlohmann::json({{"folder", "/f"}}));
   // The probe connection carries nothing; the request goes on its own connection.

@@ -1,5 +1,7 @@
 #include "cli/response.h"
 
+#include "core/ipc/json_reader.h"
+
 namespace tesk::cli {
 namespace {
 
@@ -28,10 +30,15 @@ std::string compact_json(const json& value) { return dump(value, -1); }
 std::string pretty_json(const json& value) { return dump(value, 2); }
 
 Result<Response> Response::parse(std::string_view text) {
+  // The strict reader first: it bounds the nesting, so that writing the value out again (which
+  // recurses) cannot run out of stack on a hostile answer.
+  core::ipc::JsonReader reader(text);
+  if (auto checked = reader.read_value(); !checked) return Error("invalid response: " + checked.error().message());
+  if (reader.peek_past_space()) return Error("invalid response: " + reader.peek_error("trailing characters").message());
   json value;
   try {
     value = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     return Error(std::string("invalid response: ") + e.what());
   }
   if (!value.is_object()) return Error("invalid response: not an object");

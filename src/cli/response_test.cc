@@ -29,9 +29,17 @@ TEST(Response, ParsesAnswersWithOrWithoutLineEnd) {
 
 TEST(Response, RejectsWhatIsNotAResponse) {
   for (const char* text : {"", "\n", "{}", "{\"data\":1}", "{\"ok\":1}", "{\"ok\":\"true\"}", "[true]", "true",
-                           "{\"ok\":true,\"error\":5}", "{\"ok\":true", "{\"ok\":true}{}", "{\"ok\":true,\"data\":\"\xff\"}"}) {
+                           "{\"ok\":true,\"error\":5}", "{\"ok\":true", "{\"ok\":true}{}", "{\"ok\":true,\"data\":\"\xff\"}",
+                           "{\"ok\":true,\"data\":1e400}"}) {
     EXPECT_FALSE(Response::parse(text).ok()) << text;
   }
+}
+
+TEST(Response, DeepNestingIsRefusedNotRecursedInto) {
+  const std::string deep = "{\"ok\":true,\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(Response::parse(deep).ok());
+  const std::string shallow = "{\"ok\":true,\"data\":" + std::string(50, '[') + std::string(50, ']') + "}";
+  EXPECT_TRUE(Response::parse(shallow).ok());
 }
 
 TEST(Response, CompactAndPrettyFormsKeepMemberOrder) {
