@@ -13,6 +13,7 @@
 #include "lib/error.h"
 #include "lib/file_util.h"
 #include "lib/paths.h"
+#include "platform/executable_path.h"
 
 namespace tesk::cli {
 namespace {
@@ -92,12 +93,6 @@ std::variant<std::string, Failure> read_line(int fd) {
   }
 }
 
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
-}
-
 bool run_launcher(const Launcher& launcher) {
   if (launcher.program.empty()) return false;
   auto child = ChildProcess::spawn(launcher.program, launcher.args);
@@ -134,9 +129,9 @@ Exchange send_request(const Request& request) {
 bool core_listening(const std::filesystem::path& socket) { return !connect_to(socket).failure; }
 
 Launcher Launcher::beside_executable() {
-  const auto dir = executable_dir();
-  if (dir.empty()) return Launcher{};
-  return Launcher{dir / "tesk-shell", {"--background"}};
+  const auto exe = platform::executable_path();
+  if (!exe) return Launcher{};
+  return Launcher{exe->parent_path() / "tesk-shell", {"--background"}};
 }
 
 Exchange send_with_launch(const Request& request, const Launcher& launcher) {

@@ -1,20 +1,14 @@
 #include "cli/mcp_config.h"
 
-#include <climits>
-#include <cstdlib>
-#include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/response.h"
+#include "platform/executable_path.h"
 
 namespace tesk::cli {
 namespace {
 
 using nlohmann::json;
-
-// Where the system tells a process which file it runs from.
-constexpr const char* kSelfExe = "/proc/self/exe";
 
 // The path as a shell command shows it: in single quotes when it contains a space.
 std::string shown(const std::string& path) {
@@ -25,12 +19,8 @@ std::string shown(const std::string& path) {
 }  // namespace
 
 std::string executable_path() {
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  const std::unique_ptr<char, Free> resolved(::realpath(kSelfExe, nullptr));
-  if (!resolved) return std::string(kFallbackExecutablePath);
-  return resolved.get();
+  const auto path = platform::executable_path();
+  return path ? path->string() : std::string(kFallbackExecutablePath);
 }
 
 std::string mcp_config_text(const std::string& path, bool json_form) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/file_util.h"
+#include "platform/executable_path.h"
 
 extern char** environ;
 
@@ -50,11 +51,9 @@ pid_t wait_for(pid_t pid, int* status, int options) {
 }  // namespace
 
 Result<std::filesystem::path> core_beside_executable() {
-  char* resolved = ::realpath("/proc/self/exe", nullptr);
-  if (resolved == nullptr) return Error::last_os().context("cannot locate the tesk-shell program");
-  const std::filesystem::path self(resolved);
-  std::free(resolved);
-  std::filesystem::path core = self.parent_path() / "tesk-core";
+  const auto self = platform::executable_path();
+  if (!self) return self.error().context("cannot locate the tesk-shell program");
+  std::filesystem::path core = self->parent_path() / "tesk-core";
   if (::access(core.c_str(), X_OK) != 0) {
     return Error("tesk-core was not found beside tesk-shell (" + core.string() + "): " + Error::last_os().message());
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/audio_backend.h"
+#include "platform/executable_path.h"
 
 namespace tesk::platform {
 namespace {
@@ -17,9 +18,9 @@ constexpr const char* kEntryPoint = "tesk_pulse_make_backend";
 // The module beside the running program, else the build tree's.
 void* open_module(std::string& why) {
   std::error_code ec;
-  const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  const auto exe = executable_path();
   for (const std::filesystem::path& candidate :
-       {ec ? std::filesystem::path() : exe.parent_path() / kModuleName, std::filesystem::path(TESK_PULSE_MODULE_BUILD_PATH)}) {
+       {exe ? exe->parent_path() / kModuleName : std::filesystem::path(), std::filesystem::path(TESK_PULSE_MODULE_BUILD_PATH)}) {
     if (candidate.empty() || !std::filesystem::exists(candidate, ec)) continue;
     // Never closed: the backend and its threads live until the process ends.
     if (void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
