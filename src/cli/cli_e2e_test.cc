@@ -16,8 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/file_util.h"
+#include "testing/processes.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 
@@ -36,41 +35,14 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Each poll of the core runs tesk-cli: no need to start one every millisecond.
+constexpr milliseconds kPollInterval(50);
+
 struct Ran {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-// Children of this process (orphans come back to us as the subreaper).
-std::vector<pid_t> children() {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-// Polls `done` every 50 ms (each poll may start a process) until it holds or `timeout` passes.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -96,14 +68,7 @@ class CliTest : public ::testing::Test {
         {"tap", {{"signal", {{"type", "sine"}, {"freq_hz", 220}, {"amplitude", 0.2}}}}}};
     testing::write_file(scenario, hardware.dump());
   }
-  void TearDown() override {
-    for (int round = 0; round < 3; ++round) {
-      for (pid_t pid : children()) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
+  void TearDown() override { testing::kill_descendants(); }
 
   std::vector<std::string> env() const {
     return {"HOME=" + home.path().string(), "TESK_AUDIO=sim:" + scenario.string(), "PATH=/usr/bin:/bin"};
@@ -178,8 +143,9 @@ class CliTest : public ::testing::Test {
       ::execve(TESK_CORE_PATH, argv, envp.data());
       ::_exit(127);
     }
-    EXPECT_TRUE(poll_until([&] { return cli({"status", "--json"}).out.find("\"core_running\":true") != std::string::npos; },
-                                    seconds(30)));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return cli({"status", "--json"}).out.find("\"core_running\":true") != std::string::npos; }, seconds(30),
+        kPollInterval));
     return pid;
   }
 
@@ -270,7 +236,8 @@ TEST_F(CliTest, DrivesARunningCore) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with("recording → " + (data / "recordings").string())) << r.out;
   const std::string folder = r.out.substr(std::string("recording → ").size(), r.out.size() - 1 - std::string("recording → ").size());
-  ASSERT_TRUE(poll_until([&] { return status_json().value(json::json_pointer("/data/elapsed_sec"), 0) >= 1; }, seconds(30)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return status_json().value(json::json_pointer("/data/elapsed_sec"), 0) >= 1; }, seconds(30), kPollInterval));
   r = cli({"status"});
   EXPECT_TRUE(r.out.starts_with("recording  0:0")) << r.out;
   EXPECT_NE(r.out.find("  (" + folder + ")\nmic:     Built-in Microphone\nsystem:  Built-in Speakers\n"), std::string::npos) << r.out;
@@ -301,18 +268,20 @@ TEST_F(CliTest, StartLaunchesShellAndCore) {
   Ran r = cli({"start"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with("recording → ")) << r.out;
-  ASSERT_TRUE(poll_until([&] { return status_json().value(json::json_pointer("/data/status"), "") == "recording"; }, seconds(30)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return status_json().value(json::json_pointer("/data/status"), "") == "recording"; }, seconds(30),
+      kPollInterval));
   r = cli({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = cli({"quit"});
   EXPECT_EQ(r.status, 0);
   // The shell stays as long as its core and leaves with it.
-  EXPECT_TRUE(poll_until(
+  EXPECT_TRUE(testing::wait_until(
       [&] {
-        for (pid_t pid : children()) ::waitpid(pid, nullptr, WNOHANG);
-        return children().empty();
+        for (pid_t pid : testing::children_of(::getpid())) ::waitpid(pid, nullptr, WNOHANG);
+        return testing::children_of(::getpid()).empty();
       },
-      seconds(30)));
+      seconds(30), kPollInterval));
   EXPECT_FALSE(fs::exists(data / "tesk.sock"));
 }
 

@@ -17,11 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "cli/core_connection.h"
 #include "consent/notice.h"
 #include "lib/app_state.h"
+#include "testing/processes.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 
@@ -38,6 +37,9 @@ namespace tesk::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::children_of;
+using testing::ended;
+using testing::proc_stat;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -46,44 +48,6 @@ constexpr auto kStartup = seconds(20);
 constexpr auto kShutdown = seconds(60);
 
 // One line of /proc/<pid>/stat, split after the command name.
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t session = 0;
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcStat st;
-  st.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  pid_t pgrp = 0;
-  rest >> st.state >> st.ppid >> pgrp >> st.session;
-  return st;
-}
-
-// A process that has ended (gone, or a zombie waiting for its parent).
-bool ended(pid_t pid) {
-  const auto st = proc_stat(pid);
-  return !st || st->state == 'Z' || st->state == 'X';
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (const auto st = proc_stat(pid); st && st->ppid == parent) pids.push_back(pid);
-  }
-  return pids;
-}
-
 // The first child of `parent` running `comm`, or 0.
 pid_t child_named(pid_t parent, const std::string& comm) {
   for (pid_t pid : children_of(parent)) {
@@ -249,25 +213,7 @@ class ShellTest : public ::testing::Test {
   }
 
   // Whatever is left of the processes started here (and their orphans) is killed and reaped.
-  void TearDown() override {
-    for (int round = 0; round < 10; ++round) {
-      std::vector<pid_t> all;
-      std::vector<pid_t> frontier = children_of(::getpid());
-      while (!frontier.empty()) {
-        const pid_t pid = frontier.back();
-        frontier.pop_back();
-        all.push_back(pid);
-        for (pid_t child : children_of(pid)) frontier.push_back(child);
-      }
-      if (all.empty()) return;
-      for (pid_t pid : all) ::kill(pid, SIGKILL);
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-    }
-  }
+  void TearDown() override { testing::kill_descendants(); }
 
   [[nodiscard]] std::vector<std::string> env() const {
     return {"HOME=" + home.path().string(), "TESK_AUDIO=sim:" + scenario.string(), "PATH=/usr/bin:/bin"};

@@ -44,11 +44,12 @@ void use_sim_hardware(const nlohmann::json& scenario) {
   std::filesystem::rename(tmp, sim_scenario_path());
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }

@@ -16,7 +16,9 @@ namespace tesk::testing {
 void use_sim_hardware(const nlohmann::json& scenario);
 std::filesystem::path sim_scenario_path();
 
-// Polls `done` every millisecond until it holds or `timeout` passes; returns its last value.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Polls `done` every `interval` until it holds or `timeout` passes; returns its last value. A
+// longer interval suits checks that are costly themselves (each starting a process, say).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 }  // namespace tesk::testing
