@@ -123,7 +123,9 @@ std::int64_t RecordStream::age_of_first_frame_usec() const {
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-    return negative != 0 ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
+    // The server's estimate can run ahead of real time on a busy machine and come out negative;
+    // a frame in hand was captured no later than now, so its age is never below zero.
+    return negative != 0 ? 0 : static_cast<std::int64_t>(latency);
   }
   // No timing information yet: at least the audio waiting on this side is that old.
   const std::size_t queued = pa_stream_readable_size(stream);
