@@ -18,7 +18,9 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
   if (Status s = file::fchmod(fd->get(), 0600); !s) return s.error();
   WavWriter w(std::move(*fd), std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize),
               sample_rate);
-  if (Status s = w.write_header(); !s) return s.error();
+  // The header goes straight to the file: a crash before the first checkpoint must still
+  // leave a valid WAV (data size 0), never an empty file.
+  if (Status s = w.checkpoint(); !s) return s.error();
   return w;
 }
 

@@ -31,8 +31,8 @@ class WavWriter {
   // Bytes collected before a write(2); samples reach the file in blocks of this size.
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  // Creates or truncates `path` (mode 0600, also forced on an existing file) and places a
-  // header with data size 0 in the buffer. A path with a NUL byte is refused before anything
+  // Creates or truncates `path` (mode 0600, also forced on an existing file) and writes a
+  // header with data size 0 through to the file, so the file is a valid WAV from the start. A path with a NUL byte is refused before anything
   // is opened; on any failure nothing is left open.
   [[nodiscard]] static Result<WavWriter> create(const std::filesystem::path& path,
                                                 std::uint32_t sample_rate);

@@ -152,7 +152,11 @@ TEST_F(WavWriterTest, CreateTruncatesAndLeavesMode0600) {
     }
     WavWriter w = make_writer(path_);
     EXPECT_EQ(mode_of(path_), 0600u);
-    EXPECT_EQ(fs::file_size(path_), 0u);  // the header waits in the buffer
+    // Read while the writer is open, as after a crash: already a valid, empty WAV.
+    WavFile f = parse(read_file(path_));
+    EXPECT_EQ(f.data_size, 0u);
+    EXPECT_EQ(f.riff_size, 36u);
+    EXPECT_TRUE(f.samples.empty());
     ASSERT_TRUE(std::move(w).finalize().ok());
     EXPECT_EQ(fs::file_size(path_), 44u);
     EXPECT_EQ(mode_of(path_), 0600u);
@@ -339,8 +343,9 @@ class FileSizeLimit {
   void (*previous_handler_)(int) = SIG_DFL;
 };
 
-// The first push that needs the full buffer written out: 44 header bytes + samples fill it.
-constexpr std::size_t kFirstFlushingPush = (WavWriter::kBufferSize - 44) / 2;
+// The first push that needs the full buffer written out: the header is on disk from creation,
+// so samples alone fill the buffer.
+constexpr std::size_t kFirstFlushingPush = WavWriter::kBufferSize / 2;
 
 TEST_F(WavWriterTest, WriteErrorsSurfaceAndFinalizeStillCloses) {
   FileSizeLimit limit(4096);  // the buffer write stops short, then fails
