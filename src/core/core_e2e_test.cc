@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/app_state.h"
+#include "lib/meta.h"
 #include "lib/file_util.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
@@ -53,6 +55,11 @@ class Client {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool connected() const { return connected_; }
+  // A read that waits longer than `timeout` ends as if the connection had closed.
+  void set_receive_timeout(std::chrono::seconds timeout) {
+    const timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ASSERT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  }
 
   void send_raw(const std::string& bytes) { ASSERT_TRUE(file::write_all(fd_.get(), bytes)); }
   // The next response line, or "" when the connection ends.
@@ -424,6 +431,75 @@ TEST_F(CoreTest, BadInputNeitherCrashesNorBlocks) {
   for (int i = 0; i < 300; ++i) Client dropped(data / "tesk.sock");
   EXPECT_EQ(good.request({{"cmd", "status"}})["data"]["core_running"], true);
   EXPECT_EQ(::kill(core, 0), 0);
+}
+
+// The shell goes away at a random moment of a start. Whatever the start is doing, even waiting in
+// a device call that never returns, the core ends promptly and leaves either no recording or a
+// finished one.
+TEST_F(CoreTest, ShellGoneAtAnyMomentOfAStartEndsTheCore) {
+  struct Case {
+    const char* what;
+    json hardware;
+    int window_ms;  // kill moments are drawn from [0, window_ms)
+  };
+  const Case cases[] = {
+      {"system audio open that does not return", hardware(json::object(), {{"create_delay_ms", 600000}}), 1500},
+      // The 1.5 s microphone check, then the recording begins: kills fall before and after it.
+      {"microphone check", hardware({{"signal", {{"type", "none"}}}}), 2500},
+  };
+  const char* seed_text = std::getenv("TESK_TEST_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+  RecordProperty("seed", static_cast<int>(seed));
+  SCOPED_TRACE("TESK_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (const Case& c : cases) {
+    std::uniform_int_distribution<int> moment(0, c.window_ms - 1);
+    for (int round = 0; round < 4; ++round) {
+      const int kill_after = moment(random);
+      SCOPED_TRACE(std::string(c.what) + ", shell killed after " + std::to_string(kill_after) + " ms");
+      use(c.hardware);
+      pid_t shell = 0;
+      const pid_t core = start_core(&shell);
+      Client starter = connect();
+      starter.send_raw(R"({"cmd":"start"})" "\n");
+      std::this_thread::sleep_for(milliseconds(kill_after));  // the moment of the kill, not a wait
+      ::kill(shell, SIGKILL);
+      ASSERT_EQ(wait_exit(shell), 128 + SIGKILL);
+      ASSERT_EQ(wait_exit(core, seconds(60)), 0) << "the core did not end";
+      EXPECT_FALSE(fs::exists(data / "tesk.sock"));
+      for (const auto& entry : fs::directory_iterator(data / "recordings")) {
+        if (entry.path().filename() == "latest") continue;
+        const auto meta = Meta::load(entry.path());
+        ASSERT_TRUE(meta) << entry.path() << " was left without a finished record";
+        EXPECT_EQ(meta->status, RecordingStatus::done) << entry.path();
+        fs::remove_all(entry.path());
+      }
+    }
+  }
+}
+
+// While the core shuts down, new requests are refused at once instead of waiting for it.
+TEST_F(CoreTest, RequestsDuringShutdownAreRefusedAtOnce) {
+  use(hardware(json::object(), {{"create_delay_ms", 600000}}));  // the start waits in a device call for good
+  const pid_t core = start_core();
+  Client starter = connect();
+  starter.send_raw(R"({"cmd":"start"})" "\n");
+  Client quitter = connect();
+  ASSERT_TRUE(testing::wait_until([&] { return quitter.request({{"cmd", "status"}})["data"]["status"] == "starting"; },
+                                  seconds(20), milliseconds(20)));
+  Client late = connect();
+  late.set_receive_timeout(seconds(30));
+  EXPECT_EQ(quitter.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})"));
+  late.send_raw(R"({"cmd":"status"})" "\n");
+  const std::string answer = late.read_line();  // "" once the core has ended
+  if (!answer.empty()) {
+    const json refused = json::parse(answer);
+    EXPECT_EQ(refused["ok"], false) << answer;
+    EXPECT_TRUE(refused["error"] == "app is shutting down" || refused["error"] == "no response") << answer;
+  }
+  EXPECT_EQ(wait_exit(core, seconds(60)), 0);
+  // The cancelled start is gone with the core: no folder is left behind.
+  for (const auto& entry : fs::directory_iterator(data / "recordings")) ADD_FAILURE() << entry.path() << " left behind";
 }
 
 }  // namespace

@@ -163,11 +163,15 @@ int run_core() {
 
     main_loop(state, queue, shell_pid);
 
+    // Requests arriving from now on are answered "app is shutting down" at once instead of
+    // waiting in the queue while a recording is stopped.
+    queue.close();
     state.shutdown();
     std::error_code ec;
     std::filesystem::remove(socket_file(), ec);
-    queue.close();  // requests still arriving are answered "app is shutting down"
   }
+  // Messages still queued are not handled; dropping them answers their clients "no response".
+  for (std::optional<CoreMessage> message; queue.try_receive(message) == CoreQueue::Outcome::item;) message.reset();
   // Answers already settled ("quitting", the summary of a stop that shutdown finished) are still
   // on their way out on the ipc thread; they go before the process does, within a bound.
   (void)ipc::unwritten_answers::wait_until_written(Clock::now() + kAnswerFlushWait);

@@ -274,12 +274,20 @@ void CoreState::shutdown() {
   if (recorder_) {
     auto handle = std::move(*recorder_);
     recorder_.reset();
-    if (started_) {
-      handle.stop();
+    const std::filesystem::path folder = handle.folder();
+    if (!started_ && handle.cancel_start()) {
+      // A cancelled start holds no audio, and a device call may never return: wait briefly for
+      // the recorder to notice, then leave it behind with the exiting process. Its folder is
+      // still empty and can be removed here, since the recording can no longer begin.
+      if (!std::move(handle).join_until(std::chrono::steady_clock::now() + options_.cancelled_start_wait)) {
+        std::error_code ec;
+        std::filesystem::remove(folder, ec);
+      }
     } else {
-      handle.cancel_start();
+      // A recording that has begun is stopped and finalized before the process ends.
+      handle.stop();
+      std::move(handle).join();
     }
-    std::move(handle).join();
   }
   started_ = false;
   started_at_.reset();

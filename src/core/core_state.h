@@ -37,6 +37,8 @@ struct PendingStop {
 // What a test may change; the product uses the defaults.
 struct CoreOptions {
   std::chrono::seconds start_deadline{25};
+  // How long a shutdown waits for a cancelled start to end before leaving it behind.
+  std::chrono::milliseconds cancelled_start_wait{1000};
   recorder::RecorderOptions recorder;
 };
 

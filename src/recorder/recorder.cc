@@ -14,20 +14,21 @@ namespace tesk::recorder {
 
 RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options) {
   auto [commands, receiver] = CommandQueue::make();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<StartGate>();
   std::filesystem::path folder = params.folder;
   std::thread thread;
   try {
-    thread = std::thread([params = std::move(params), receiver = std::move(receiver), cancel, events = std::move(events),
+    thread = std::thread([params = std::move(params), receiver = std::move(receiver), gate, events = std::move(events),
                           options = std::move(options)]() mutable {
       pthread_setname_np(pthread_self(), "tesk-recorder");
-      recorder_thread(RunInput{std::move(params), std::move(receiver), std::move(cancel), std::move(events), std::move(options)});
+      recorder_thread(RunInput{std::move(params), std::move(receiver), gate, std::move(events), std::move(options)});
+      gate->mark_ended();
     });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "spawn recorder thread: %s\n", e.what());
     std::abort();
   }
-  return RecorderHandle(std::move(folder), std::move(commands), std::move(cancel), std::move(thread));
+  return RecorderHandle(std::move(folder), std::move(commands), std::move(gate), std::move(thread));
 }
 
 RecorderHandle& RecorderHandle::operator=(RecorderHandle&& other) noexcept {
@@ -35,7 +36,7 @@ RecorderHandle& RecorderHandle::operator=(RecorderHandle&& other) noexcept {
     finish();
     folder_ = std::move(other.folder_);
     commands_ = std::move(other.commands_);
-    cancel_ = std::move(other.cancel_);
+    gate_ = std::move(other.gate_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -51,14 +52,26 @@ void RecorderHandle::stop() {
   if (commands_) commands_->send(Stop{});
 }
 
-void RecorderHandle::cancel_start() {
-  if (cancel_) cancel_->store(true, std::memory_order_seq_cst);
+bool RecorderHandle::cancel_start() {
+  const bool cancelled = gate_ && gate_->cancel();
   stop();
+  return cancelled;
 }
 
 void RecorderHandle::join() && {
   if (thread_.joinable()) thread_.join();
   commands_.reset();
+}
+
+bool RecorderHandle::join_until(std::chrono::steady_clock::time_point deadline) && {
+  if (!thread_.joinable()) return true;
+  if (gate_ && !gate_->wait_ended(deadline)) {
+    thread_.detach();
+    commands_.reset();
+    return false;
+  }
+  std::move(*this).join();
+  return true;
 }
 
 // Closing the command queue reads as Stop to the recorder, which then finalizes; waiting for it

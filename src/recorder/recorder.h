@@ -17,6 +17,7 @@
 #include "lib/channel.h"
 #include "lib/error.h"
 #include "mix/mixdown.h"
+#include "recorder/start_gate.h"
 
 namespace tesk::recorder {
 
@@ -55,22 +56,29 @@ class RecorderHandle {
   void switch_mic(std::optional<std::string> mic);
   // Queues Stop; ignored once the recorder has ended.
   void stop();
-  // Marks the start as cancelled (any error now ends as StartCancelled) and queues Stop.
-  void cancel_start();
+  // Cancels the start unless the recording has already begun, and queues Stop. True when the
+  // start was cancelled (the recorder ends with StartCancelled once it notices, leaving no folder);
+  // false when the recording had begun: then this is a stop, and the recording is finalized and
+  // kept (Finished, or Failed with its files kept).
+  bool cancel_start();
   // Waits for the recorder thread to end, then closes the command queue.
   void join() &&;
+  // Waits for the recorder thread to end until `deadline`; true when it ended. Otherwise the
+  // thread is abandoned (detached) where it is, stuck in a device call, and false is returned:
+  // only for a process about to exit, and only for a start that was cancelled.
+  bool join_until(std::chrono::steady_clock::time_point deadline) &&;
 
  private:
   friend RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options);
-  RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<std::atomic<bool>> cancel,
+  RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<StartGate> gate,
                  std::thread thread)
-      : folder_(std::move(folder)), commands_(std::move(commands)), cancel_(std::move(cancel)),
+      : folder_(std::move(folder)), commands_(std::move(commands)), gate_(std::move(gate)),
         thread_(std::move(thread)) {}
   void finish();
 
   std::filesystem::path folder_;
   std::optional<CommandQueue::Sender> commands_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<StartGate> gate_;
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "lib/meta.h"
 #include "recorder/run.h"
+#include "testing/file_size_limit.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 #include "testing/wav_file.h"
@@ -425,6 +426,31 @@ TEST(MarkFailed, KeepsAudioAndRemovesOnlyEmptyFolders) {
   fs::create_directories(empty);
   mark_failed(empty, "x");
   EXPECT_FALSE(fs::exists(empty));
+}
+
+// Once the recording has begun, a cancel is only a stop: an error while stopping takes the
+// failure path and keeps what was recorded, never removing the recording.
+TEST_F(RecorderTest, CancelAfterTheRecordingBeganNeverRemovesIt) {
+  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  auto handle = start_recording();
+  ASSERT_TRUE(wait_for<Started>());
+  // Some audio on disk first (the first buffer write comes after about 0.7 s of audio).
+  const fs::path mic_wav = folder / "mic.wav";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::file_size(mic_wav) > 44; }, std::chrono::seconds(20)));
+  const auto on_disk = fs::file_size(mic_wav);
+  {
+    testing::FileSizeLimit full(on_disk);  // every later track write fails, as on a full disk
+    EXPECT_FALSE(handle.cancel_start()) << "the recording had begun";
+    ASSERT_TRUE(wait_for<Failed>());
+    std::move(handle).join();
+  }
+  EXPECT_EQ(count<StartCancelled>(), 0);
+  ASSERT_TRUE(fs::exists(mic_wav));
+  EXPECT_GE(fs::file_size(mic_wav), on_disk);
+  const Meta m = meta();
+  EXPECT_EQ(m.status, RecordingStatus::failed);
+  ASSERT_EQ(m.warnings.size(), 1U);
+  EXPECT_TRUE(m.warnings[0].starts_with("failed: ")) << m.warnings[0];
 }
 
 }  // namespace

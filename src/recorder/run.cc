@@ -87,7 +87,7 @@ class Recording {
   explicit Recording(RunInput& input)
       : params_(input.params),
         commands_(input.commands),
-        cancel_(*input.cancel),
+        gate_(*input.gate),
         events_(input.events),
         options_(input.options),
         requested_(input.params.mic) {}
@@ -100,7 +100,7 @@ class Recording {
  private:
   enum class Next { keep_going, stop };
 
-  bool cancelled() const { return cancel_.load(std::memory_order_seq_cst); }
+  bool cancelled() const { return gate_.cancelled(); }
   Status cancel_check() const {
     if (cancelled()) return Error(std::string(kCancelled));
     return {};
@@ -139,7 +139,9 @@ class Recording {
     }
     (void)mic_->capture.take_dropped();
     (void)system_->take_dropped();
-    if (auto s = cancel_check(); !s) return s;
+    // The recording begins here unless the start was cancelled first. From now on a cancel is
+    // only a stop: whatever happens, the recording's files are kept.
+    if (!gate_.begin()) return Error(std::string(kCancelled));
 
     const DateTime started_at = DateTime::now_local();
     start_host_nanos_ = platform::host_time_to_nanos(platform::host_time_now());
@@ -161,7 +163,6 @@ class Recording {
     meta_.dropped = DroppedAudio{};
     meta_.warnings.clear();
     if (auto s = meta_.save(params_.folder); !s) return Error(s.error().message());
-    if (auto s = cancel_check(); !s) return s;
 
     log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate, params_.mixed_file);
     send(Started{params_.folder, mic_->name, output, started_at});
@@ -277,7 +278,6 @@ class Recording {
       if (reason == log::SwitchReason::Selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
       return Next::keep_going;
     }
-    if (cancelled()) return Next::stop;  // the new microphone is dropped with `opened`
 
     mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
     log::mic_switched(mic_->name, opened->name, reason);
@@ -391,7 +391,7 @@ class Recording {
 
   const StartParams& params_;
   CommandQueue::Receiver& commands_;
-  const std::atomic<bool>& cancel_;
+  StartGate& gate_;
   const core::CoreSender& events_;
   const RecorderOptions options_;
 
@@ -435,7 +435,8 @@ void recorder_thread(RunInput input) {
     result = recording.run();
   }  // captures and writers are released before the folder is touched
   if (result) return;
-  if (input.cancel->load(std::memory_order_seq_cst)) {
+  // Only a start cancelled before the recording began is removed; it holds no audio.
+  if (input.gate->cancelled()) {
     std::error_code ec;
     std::filesystem::remove_all(input.params.folder, ec);
     input.events.send(StartCancelled{input.params.folder});

@@ -7,13 +7,14 @@
 
 #include "lib/meta.h"
 #include "recorder/recorder.h"
+#include "recorder/start_gate.h"
 
 namespace tesk::recorder {
 
 struct RunInput {
   StartParams params;
   CommandQueue::Receiver commands;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<StartGate> gate;
   core::CoreSender events;
   RecorderOptions options;
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 #include "wav/wav_format.h"
 
@@ -319,36 +320,12 @@ TEST_F(WavWriterTest, FinalizeSyncFailures) {
   }
 }
 
-// Caps the size of files this process may write (writes past it fail with EFBIG) until
-// lifted or destroyed.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // otherwise the process is killed
-    rlimit capped = saved_;
-    capped.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &capped);
-  }
-  ~FileSizeLimit() {
-    lift();
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-  void (*previous_handler_)(int) = SIG_DFL;
-};
-
 // The first push that needs the full buffer written out: the header is on disk from creation,
 // so samples alone fill the buffer.
 constexpr std::size_t kFirstFlushingPush = WavWriter::kBufferSize / 2;
 
 TEST_F(WavWriterTest, WriteErrorsSurfaceAndFinalizeStillCloses) {
-  FileSizeLimit limit(4096);  // the buffer write stops short, then fails
+  testing::FileSizeLimit limit(4096);  // the buffer write stops short, then fails
   WavWriter w = make_writer(path_);
   push_signal(w, 0, kFirstFlushingPush);
   Status s = w.push_sample(0.25f);
@@ -371,7 +348,7 @@ TEST_F(WavWriterTest, WriteErrorsSurfaceAndFinalizeStillCloses) {
 // After a short write and an error, the unwritten rest is still pending: once the file takes
 // writes again, nothing is lost and nothing written twice.
 TEST_F(WavWriterTest, ShortWriteThenErrorLosesNothing) {
-  FileSizeLimit limit(1000);
+  testing::FileSizeLimit limit(1000);
   WavWriter w = make_writer(path_);
   push_signal(w, 0, kFirstFlushingPush);
   ASSERT_FALSE(w.push_sample(signal_at(kFirstFlushingPush)).ok());
