@@ -4,7 +4,7 @@
 // built.
 //
 // How values are written after "name=":
-// - plain (no quotes): error descriptions (pass Error::message(), the outermost text), paths and
+// - plain (no quotes, control characters escaped so a value stays on its line): error descriptions (pass Error::message(), the outermost text), paths and
 //   folders, the macOS version, warning texts, the sample format description;
 // - quoted and escaped: the version, build and architecture constants; the recording id and
 //   device names (names often contain spaces, and quotes keep the end of the value visible);

@@ -18,7 +18,7 @@ struct Overloaded : Ts... {
 
 void append_value(Buffer& out, const Value& value) {
   std::visit(Overloaded{
-                 [&](Plain v) { append(out, v.text); },
+                 [&](Plain v) { append_plain(out, v.text); },
                  [&](Quoted v) { append_quoted(out, v.text); },
                  [&](bool v) { append(out, v ? "true" : "false"); },
                  [&](auto v) { fmt::format_to(std::back_inserter(out), "{}", v); },
@@ -86,13 +86,19 @@ void append_time(Buffer& out, TimePoint time) {
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-void append_quoted(Buffer& out, std::string_view text) {
-  out.push_back('"');
+namespace {
+
+// Control characters as escapes (\n, \r, \t, \0, otherwise \u{hex}); with `quoting`, also the
+// quote and the backslash. Every other byte, UTF-8 included, as is.
+void append_escaped(Buffer& out, std::string_view text, bool quoting) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': append(out, "\\\""); break;
-      case '\\': append(out, "\\\\"); break;
+      case '"':
+      case '\\':
+        if (quoting) out.push_back('\\');
+        out.push_back(c);
+        break;
       case '\n': append(out, "\\n"); break;
       case '\r': append(out, "\\r"); break;
       case '\t': append(out, "\\t"); break;
@@ -105,8 +111,17 @@ void append_quoted(Buffer& out, std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+void append_quoted(Buffer& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text, true);
   out.push_back('"');
 }
+
+void append_plain(Buffer& out, std::string_view text) { append_escaped(out, text, false); }
 
 void append_event(Buffer& out, std::string_view message, std::span<const Field> fields) {
   append(out, message);
@@ -129,7 +144,8 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, Buffer& dest) {
   dest.push_back(' ');
   append(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
   append(dest, ": ");
-  append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+  // Text logged by libraries is kept to one line like the events' own plain values.
+  append_plain(dest, std::string_view(msg.payload.data(), msg.payload.size()));
   dest.push_back('\n');
 }
 

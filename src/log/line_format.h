@@ -45,6 +45,9 @@ void append_time(Buffer& out, TimePoint time);
 // `text` in double quotes; quote, backslash, \n, \r, \t and \0 escaped with a backslash, other
 // control characters as \u{hex}; every other byte, UTF-8 included, as is.
 void append_quoted(Buffer& out, std::string_view text);
+// `text` unquoted, with control characters escaped as append_quoted does them, so that a value
+// can never end its line or forge another; quotes, backslashes and every other byte as they are.
+void append_plain(Buffer& out, std::string_view text);
 // The message followed by " name=value" for each field (just " value" for a field named message).
 void append_event(Buffer& out, std::string_view message, std::span<const Field> fields);
 

@@ -70,10 +70,14 @@ TEST(LogFormat, FieldsFollowTheMessage) {
     const char* expected;
   };
   const std::filesystem::path path = "/home/u/tesk/recordings/2025-03-14 09-26-53";
+  const std::string controls("\"a\\b\"\n\r\t\x01\x7f\0 Büro", 17);
   const Case cases[] = {
       {"no fields: the message alone", {}, "event"},
       {"plain text as is, spaces included", {plain("error", "No such file or directory (os error 2)")},
        "event error=No such file or directory (os error 2)"},
+      {"plain text keeps quotes and backslashes, escapes control characters",
+       {plain("error", controls)},
+       "event error=\"a\\b\"\\n\\r\\t\\u{1}\\u{7f}\\0 Büro"},
       {"a path in its display form", {plain("folder", path)},
        "event folder=/home/u/tesk/recordings/2025-03-14 09-26-53"},
       {"quoted text", {quoted("version", "0.1.1")}, R"(event version="0.1.1")"},

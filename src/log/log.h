@@ -31,7 +31,7 @@ inline constexpr std::string_view hook = "tesk_app::hook";
 }  // namespace target
 
 // How a field value is written after "name=".
-struct Plain {  // as is, without quotes: display texts such as error descriptions and paths
+struct Plain {  // without quotes, control characters escaped: display texts such as error descriptions and paths
   std::string_view text;
 };
 struct Quoted {  // in double quotes with escapes: identifiers and constants

@@ -71,6 +71,23 @@ TEST_F(LoggerTest, FileGetsOneLinePerEvent) {
   EXPECT_EQ(read_file(stdout_path()), "");
 }
 
+// A value quoting a device description the sound server reports can hold any character; a line
+// feed in it must neither end the event's line nor start a forged one.
+TEST_F(LoggerTest, ControlCharactersInValuesNeverSplitAnEvent) {
+  auto logger = make_core_logger(log_path(), stdout_fd());
+  const std::string device = "USB Mic\n2025-03-14T09:26:53.589793Z  INFO tesk-core: tesk_core_starting\r\x1b[2K";
+  const std::string error = "Could not open \"" + device + "\": device disconnected";
+  const Field f[] = {quoted("recording", "2025-03-14 09-26-53"), plain("error", error)};
+  logger->emit(Level::Error, target::recorder, "recorder_failed", f);
+  logger->emit(Level::Info, target::core, "shell_gone_exiting", {});
+
+  const std::vector<std::string> expected = {
+      R"(ERROR tesk_app::recorder: recorder_failed recording="2025-03-14 09-26-53" error=Could not open "USB Mic\n2025-03-14T09:26:53.589793Z  INFO tesk-core: tesk_core_starting\r\u{1b}[2K": device disconnected)",
+      " INFO tesk-core: shell_gone_exiting",
+  };
+  EXPECT_EQ(lines_without_time(read_file(log_path())), expected);
+}
+
 TEST_F(LoggerTest, FileIsCreatedWithMode0600) {
   const mode_t old = umask(0);  // so the mode comes from the open call alone
   auto logger = make_core_logger(log_path(), stdout_fd());
