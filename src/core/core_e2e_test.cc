@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,8 +27,10 @@
 #include "lib/app_state.h"
 #include "lib/meta.h"
 #include "lib/file_util.h"
+#include "testing/file_size_limit.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
+#include "testing/wav_file.h"
 
 namespace tesk::core {
 namespace {
@@ -500,6 +505,69 @@ TEST_F(CoreTest, RequestsDuringShutdownAreRefusedAtOnce) {
   EXPECT_EQ(wait_exit(core, seconds(60)), 0);
   // The cancelled start is gone with the core: no folder is left behind.
   for (const auto& entry : fs::directory_iterator(data / "recordings")) ADD_FAILURE() << entry.path() << " left behind";
+}
+
+// A small file system over the recordings folder, in a mount namespace of this test process (the
+// cores it starts share it), so the disk can really run full. Where mounting is not allowed, a
+// cap on file sizes stands in: writes past it fail like those on a full disk.
+class SmallRecordingsDisk {
+ public:
+  SmallRecordingsDisk(const fs::path& recordings, std::size_t bytes) : recordings_(recordings) {
+    fs::create_directories(recordings);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", recordings.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) cap_.emplace(bytes);  // inherited by the cores started from here on
+  }
+  ~SmallRecordingsDisk() {
+    if (mounted_) ::umount2(recordings_.c_str(), MNT_DETACH);
+  }
+  SmallRecordingsDisk(const SmallRecordingsDisk&) = delete;
+  SmallRecordingsDisk& operator=(const SmallRecordingsDisk&) = delete;
+  // The error text of a write that no longer fits.
+  std::string error() const { return mounted_ ? "No space left on device (os error 28)" : "File too large (os error 27)"; }
+
+ private:
+  fs::path recordings_;
+  bool mounted_ = false;
+  std::optional<testing::FileSizeLimit> cap_;
+};
+
+// The disk fills up during a recording: the recording ends through the failure path with the
+// reason in its record and the core's state, what was written stays readable, and the core goes
+// on serving.
+TEST_F(CoreTest, FullDiskEndsTheRecordingAndKeepsWhatWasWritten) {
+  SmallRecordingsDisk disk(data / "recordings", 400 * 1024);  // about two seconds of both tracks
+  start_core();
+  Client c = connect();
+  const json started = c.request({{"cmd", "start"}});
+  ASSERT_TRUE(started.value("ok", false)) << started;
+  const fs::path folder = started["data"]["folder"].get<std::string>();
+  json status;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        status = c.request({{"cmd", "status"}})["data"];
+        return status["status"] == "idle";
+      },
+      seconds(60), milliseconds(50)));
+  EXPECT_EQ(status["last_error"], disk.error());
+
+  const auto meta = Meta::load(folder);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, RecordingStatus::failed);
+  EXPECT_EQ(meta->warnings, std::vector<std::string>{"failed: " + disk.error()});
+  for (const char* track : {"mic.wav", "system.wav"}) {
+    SCOPED_TRACE(track);
+    const auto wav = testing::read_wav(folder / track);
+    EXPECT_GT(wav.samples.size(), 48000U / 2) << "the audio written before the disk was full is kept";
+    EXPECT_EQ(wav.data_size, wav.samples.size() * 2) << "the header describes every sample the file holds";
+  }
+
+  // Still serving.
+  EXPECT_EQ(c.request({{"cmd", "stop"}})["error"], "not recording");
+  const json list = c.request({{"cmd", "list"}});
+  ASSERT_EQ(list["data"].size(), 1U) << list;
+  EXPECT_EQ(list["data"][0]["status"], "failed");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/write_atomic.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -28,6 +29,16 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
   if (Status s = fd->close(); !s) return s;
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return Error::last_os();
   return {};
+}
+
+Status overwrite_in_place(const std::filesystem::path& target, std::string_view bytes) {
+  if (Status s = file::check_path(target); !s) return s;
+  auto fd = file::open(target, O_WRONLY | O_CREAT, 0600);
+  if (!fd) return fd.error();
+  if (Status s = file::write_all(fd->get(), bytes); !s) return s;
+  if (::ftruncate(fd->get(), static_cast<off_t>(bytes.size())) != 0) return Error::last_os();
+  if (Status s = file::full_sync(fd->get()); !s) return s;
+  return fd->close();
 }
 
 }  // namespace tesk

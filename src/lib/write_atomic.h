@@ -23,6 +23,12 @@ enum class Durability {
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     Durability durability = Durability::durable);
 
+// Overwrites `target`'s contents in place, without a temporary file, and syncs it: the last
+// resort for a record on a full disk, where rewriting the blocks a file already has needs no free
+// space while a new temporary file does. Not atomic: a crash during the write can leave a mix of
+// old and new contents.
+Status overwrite_in_place(const std::filesystem::path& target, std::string_view bytes);
+
 // The temporary sibling used for `target` ("state.json" → "state.tmp").
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 

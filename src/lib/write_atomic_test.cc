@@ -106,5 +106,24 @@ TEST_F(WriteAtomicTest, TheLiveStateViewIsNotFlushed) {
   EXPECT_TRUE(fs::exists(state_file()));
 }
 
+// The full-disk fallback: the record's own blocks are rewritten, with no temporary file.
+TEST_F(WriteAtomicTest, OverwriteInPlaceReplacesTheContentsExactly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a longer old record", "new"},
+      {"old", "a longer new record"},
+      {"", "{}"},
+  };
+  for (const auto& [old_contents, new_contents] : cases) {
+    SCOPED_TRACE(old_contents);
+    write_file(state_file(), old_contents);
+    g_synced_paths.clear();
+    ASSERT_TRUE(overwrite_in_place(state_file(), new_contents).ok());
+    EXPECT_EQ(read_file(state_file()), new_contents);
+    EXPECT_FALSE(fs::exists(data_dir() / "state.tmp"));
+    EXPECT_EQ(g_synced_paths.size(), 1u) << "the record is synced";
+  }
+  EXPECT_FALSE(overwrite_in_place(data_dir() / "missing" / "meta.json", "{}").ok());
+}
+
 }  // namespace
 }  // namespace tesk

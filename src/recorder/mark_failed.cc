@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "lib/meta.h"
+#include "lib/write_atomic.h"
 #include "recorder/recorder.h"
 #include "wav/wav_format.h"
 
@@ -26,7 +27,9 @@ void mark_failed(const std::filesystem::path& folder, const std::string& message
     }
     meta.status = RecordingStatus::failed;
     meta.warnings.push_back("failed: " + message);
-    (void)meta.save(folder);
+    // On a full disk the atomic save cannot create its temporary file; the record is then
+    // rewritten in place, so the recording is not left claiming to be still in progress.
+    if (!meta.save(folder)) (void)overwrite_in_place(folder / "meta.json", meta.to_record());
     return;
   }
   // Nothing was recorded: remove the folder only if it is empty.

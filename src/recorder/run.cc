@@ -97,6 +97,16 @@ class Recording {
     return main_loop();
   }
 
+  // After an error: closes the tracks with headers describing every sample they hold, so the
+  // audio stays readable even when the error was a full disk.
+  void close_tracks_after_error() {
+    for (auto* writer : {&mic_writer_, &system_writer_}) {
+      if (!*writer) continue;
+      std::move(**writer).close_after_error();
+      writer->reset();
+    }
+  }
+
  private:
   enum class Next { keep_going, stop };
 
@@ -433,6 +443,7 @@ void recorder_thread(RunInput input) {
   {
     Recording recording(input);
     result = recording.run();
+    if (!result) recording.close_tracks_after_error();
   }  // captures and writers are released before the folder is touched
   if (result) return;
   // Only a start cancelled before the recording began is removed; it holds no audio.

@@ -1,9 +1,11 @@
 #include "wav/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -111,8 +113,33 @@ Status WavWriter::checkpoint() {
 Status WavWriter::finalize() && {
   // Owned here so that the file is closed whichever way this returns.
   WavWriter self(std::move(*this));
-  if (Status s = self.checkpoint(); !s) return s;
+  if (Status s = self.checkpoint(); !s) {
+    self.describe_file_contents();
+    return s;
+  }
   return file::full_sync(self.fd_.get());
+}
+
+void WavWriter::close_after_error() && {
+  WavWriter self(std::move(*this));
+  if (!self.fd_.valid()) return;
+  self.describe_file_contents();
+}
+
+void WavWriter::describe_file_contents() {
+  (void)flush();
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kHeaderSize) return;
+  // Whole samples only, and never more than were appended.
+  const std::uint64_t held = (static_cast<std::uint64_t>(st.st_size) - kHeaderSize) & ~std::uint64_t{1};
+  const Header header = render_header(std::min(held, data_bytes_), sample_rate_);
+  std::size_t done = 0;
+  while (done < header.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), header.data() + done, header.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace tesk::wav

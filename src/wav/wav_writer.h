@@ -65,8 +65,14 @@ class WavWriter {
   Status checkpoint();
   // Rewrites the header, writes everything out and syncs the file to stable storage (fsync,
   // F_FULLFSYNC on macOS). Consumes the writer: the file is closed in every outcome, and the
-  // first error met is returned.
+  // first error met is returned. When the samples could not all be written (a full disk), the
+  // header is rewritten to describe the whole samples the file does hold.
   Status finalize() &&;
+  // Ends the writer of a recording that failed: writes out what the file still takes, rewrites
+  // the header to describe every whole sample the file holds, and closes the file. Rewriting the
+  // header needs no new space, so this keeps the audio readable on a full disk. Errors are
+  // ignored: this is already the failure path.
+  void close_after_error() &&;
 
  private:
   WavWriter(file::UniqueFd fd, std::unique_ptr<std::uint8_t[]> buffer, std::uint32_t sample_rate);
@@ -78,6 +84,8 @@ class WavWriter {
   Status flush_full_buffer_then_push(float value);
   Status seek(std::uint64_t offset);
   void close_quietly();
+  // Flushes what the file takes, then rewrites the header in place for the samples it holds.
+  void describe_file_contents();
 
   // Buffered output over the file: kBufferSize bytes, of which pending_ are not yet written.
   std::unique_ptr<std::uint8_t[]> buffer_;

@@ -360,5 +360,44 @@ TEST_F(WavWriterTest, ShortWriteThenErrorLosesNothing) {
   EXPECT_EQ(f.samples, encoded_signal(kFirstFlushingPush + 10));
 }
 
+// When the disk fills up, the header is made to describe the whole samples that reached the
+// file, so what was recorded stays readable; it never claims more than the file holds.
+TEST_F(WavWriterTest, AfterAFullDiskTheHeaderDescribesWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    rlim_t cap;
+    bool by_finalize;  // else close_after_error
+  };
+  const Case cases[] = {
+      {"finalize, cap on a sample boundary", 4096, true},
+      {"finalize, cap inside a sample", 4097, true},
+      {"close after error", 4096, false},
+      {"close after error, nothing past the header", 44, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    WavWriter w = make_writer(path_);
+    testing::FileSizeLimit full(c.cap);
+    push_signal(w, 0, kFirstFlushingPush);
+    ASSERT_FALSE(w.push_sample(signal_at(kFirstFlushingPush)).ok());
+    if (c.by_finalize) {
+      ASSERT_FALSE(std::move(w).finalize().ok());
+    } else {
+      std::move(w).close_after_error();
+    }
+    full.lift();
+    EXPECT_EQ(descriptors_open_on(path_), 0);
+    const std::size_t held = (c.cap - 44) / 2;
+    std::string bytes = read_file(path_);
+    ASSERT_EQ(bytes.size(), c.cap);
+    bytes.resize(44 + 2 * held);  // a byte of an unfinished sample may follow
+    const WavFile f = parse(bytes);
+    EXPECT_EQ(f.data_size, 2 * held);
+    EXPECT_EQ(f.riff_size, 36 + 2 * held);
+    EXPECT_EQ(f.samples, encoded_signal(held));
+  }
+}
+
 }  // namespace
 }  // namespace tesk::wav
