@@ -229,13 +229,18 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
     auto c = core.connect();
     ASSERT_TRUE(c.has_value());
     ASSERT_EQ(c->request({{"cmd", "set_mixed_file"}, {"enabled", moment == Moment::mixing}})["ok"], true);
+    // A start on the simulated hardware takes a few milliseconds; a sluggish audio service
+    // (the tap takes 400 ms to appear) stretches it so that kills land inside it.
+    json hardware = standard_hardware();
+    if (moment == Moment::starting) hardware["tap"]["create_delay_ms"] = 400;
+    core.use_hardware(hardware);
     ASSERT_TRUE(c->send_raw("{\"cmd\":\"start\"}\n"));
 
     milliseconds delay{0};
     fs::path folder;
     if (moment == Moment::starting) {
-      // The microphone check alone takes 1.5 s, so this lands anywhere in the start.
-      delay = between(0, 1700);
+      // Mostly inside the start; now and then just after it.
+      delay = between(0, 550);
       std::this_thread::sleep_for(delay);
     } else {
       const auto line = c->read_line();
@@ -265,7 +270,7 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
         case Moment::stopping:
           std::this_thread::sleep_for(between(300, 2500));
           ASSERT_TRUE(c->send_raw("{\"cmd\":\"stop\"}\n"));
-          delay = between(0, 40);
+          delay = between(0, 20);
           std::this_thread::sleep_for(delay);
           break;
         case Moment::mixing:
@@ -282,8 +287,15 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
       }
     }
     core.kill();
+    if (moment == Moment::starting) {
+      // Whether the start had finished: its answer was written before the kill, or never.
+      if (const auto line = c->read_line()) {
+        const json started = json::parse(*line, nullptr, false);
+        if (started.is_object() && started.value("ok", false)) folder = started["data"]["folder"].get<std::string>();
+      }
+    }
     std::cout << "round " << round + 1 << ": killed while " << name_of(moment) << " after " << delay.count()
-              << " ms; " << (folder.empty() ? std::string("folder not known yet") : status_in(folder))
+              << " ms; " << (folder.empty() ? std::string("not started yet") : status_in(folder))
               << (!folder.empty() && fs::exists(folder / "mixed.wav") ? ", mixed.wav present" : "") << std::endl;
     reap_orphans();
 
@@ -291,6 +303,18 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
     check_folders(listed);
     if (HasFatalFailure()) return;
   }
+
+  // What the kills left, for the record: folders by status, and files no record mentions.
+  std::map<std::string, int> by_status;
+  int leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(core.recordings())) {
+    if (entry.path().filename() == "latest") continue;
+    ++by_status[status_in(entry.path())];
+    for (const char* name : {"mixed.wav", "meta.tmp"}) leftovers += fs::exists(entry.path() / name) ? 1 : 0;
+  }
+  std::cout << "folders after " << rounds.size() << " kills:";
+  for (const auto& [status, n] : by_status) std::cout << " " << n << " " << status << ";";
+  std::cout << " " << leftovers << " leftover temporary files" << std::endl;
 
   // A clean end: the last core quits when asked.
   auto c = core.connect();

@@ -392,10 +392,12 @@ int run(int duration_s, int clients) {
   std::printf("dropped audio: mic %llu ms, system %llu ms; mic track %zu windows of tone, %zu bad, %zu samples of gaps\n",
               static_cast<unsigned long long>(mic_dropped), static_cast<unsigned long long>(system_dropped),
               tone.windows, tone.bad_windows, tone.inner_silence);
-  std::printf("core memory KiB: RSS %llu before, %llu a quarter in, %llu after, %llu highest sampled, VmHWM %llu\n",
+  // The kernel updates VmHWM lazily, so a sample can read a little above it: the peak is the larger.
+  const std::uint64_t peak = std::max(rss_peak, mem_after ? mem_after->hwm_kib : 0);
+  std::printf("core memory KiB: RSS %llu before, %llu a quarter in, %llu after; peak %llu\n",
               static_cast<unsigned long long>(mem_before ? mem_before->rss_kib : 0),
               static_cast<unsigned long long>(rss_warm), static_cast<unsigned long long>(mem_after ? mem_after->rss_kib : 0),
-              static_cast<unsigned long long>(rss_peak), static_cast<unsigned long long>(mem_after ? mem_after->hwm_kib : 0));
+              static_cast<unsigned long long>(peak));
   std::printf("core descriptors: %zu before, %zu after\n", fds_before.value_or(0), fds_after.value_or(0));
 
   // Checks: correctness only; no figure above is held to a speed.
