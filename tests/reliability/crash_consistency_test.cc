@@ -191,6 +191,11 @@ class CrashConsistency : public ::testing::Test {
       if (!HasFailure() && status != "") checked_[folder.string()] = sig;
     }
     EXPECT_EQ(listed, with_meta) << "the catalogue must list exactly the folders with a record";
+    // The link to the latest recording, once there is one, leads to a finished recording.
+    const fs::path latest = core.recordings() / "latest";
+    if (fs::is_symlink(latest)) {
+      EXPECT_EQ(status_in(latest), "done") << "latest -> " << fs::read_symlink(latest);
+    }
   }
 
   // After a restart: the core answers (so its start-up repair has run) and lists its recordings.
