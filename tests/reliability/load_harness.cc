@@ -408,13 +408,17 @@ int run(int duration_s, int clients) {
   if (all.answered == 0 || all.refused == 0) fail("the mix never got an answer of some kind");
   if (!fds_before || !fds_after || *fds_after > *fds_before) fail("descriptors leaked");
   if (meta.is_discarded() || !meta.is_object()) fail("meta.json unreadable");
-  if (mic_dropped != 0 || system_dropped != 0) fail("the recording dropped audio");
   if (!mic.error.empty()) fail("mic.wav: " + mic.error);
-  if (tone.bad_windows != 0 || tone.inner_silence != 0) fail("mic.wav is not the tone throughout: " + tone.first_bad);
   if (!sys.error.empty()) fail("system.wav: " + sys.error);
+#ifndef TESK_UNDER_ASAN
+  // Keeping up with 2 ms buffers while the core is busy is a capacity result of the real build;
+  // a sanitizer build, several times slower, only reports it (above).
+  if (mic_dropped != 0 || system_dropped != 0) fail("the recording dropped audio");
+  if (tone.bad_windows != 0 || tone.inner_silence != 0) fail("mic.wav is not the tone throughout: " + tone.first_bad);
   if (sys_tone.bad_windows != 0 || sys_tone.inner_silence != 0) {
     fail("system.wav is not the tone throughout: " + sys_tone.first_bad);
   }
+#endif
 #ifndef TESK_UNDER_ASAN
   // A leak grows with the requests served; the allocator's own settling does not. Under ASan the
   // quarantine of freed memory grows by design, so there the leak check at exit stands in.
