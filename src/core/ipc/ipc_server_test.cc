@@ -582,16 +582,16 @@ std::uint64_t times_blocked(int status) {
   ::close(filler.back());  // room for the client's socket, none for the server's end
   filler.pop_back();
   Client client(socket);
-  if (!client.connected() || !client.send("{\"cmd\":\"status\"}\n")) child_exit(5, "the client cannot connect");
+  if (!client.connected() || !client.send("{\"cmd\":\"status\"}\n")) child_exit(5, "the client cannot connect and send (was the listener closed?)");
   if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) {
     child_exit(5, "descriptors are not exhausted: the accept could succeed");
   }
 
-  // Every accept fails now; the server pauses and tries again, blocking each time. An idle
-  // server, or one stuck after the failure, would not block again.
+  // Every accept fails now; the server pauses and tries again, blocking in each pause. A server
+  // stuck after the failure would not block again, nor would one retrying without a pause.
   const std::uint64_t blocked = times_blocked(status);
   if (!testing::wait_until([&] { return times_blocked(status) >= blocked + 5; })) {
-    child_exit(6, "the server does not retry the failed accept");
+    child_exit(6, "the server does not pause and retry the failed accept");
   }
   if (client.has_input()) child_exit(6, "the client was answered without a descriptor for it");
 
