@@ -538,8 +538,8 @@ TEST_F(IpcServer, DescriptorsAreNotInheritedByStartedPrograms) {
   _exit(code);
 }
 
-// How many times thread `tid` has blocked so far (its voluntary context switches), read through
-// `status`, its /proc status file opened beforehand: reading needs no new descriptor.
+// How many times a thread has blocked so far (its voluntary context switches), read from its
+// /proc status file `status`, opened beforehand: reading it again needs no new descriptor.
 std::uint64_t times_blocked(int status) {
   char text[4096];
   const ssize_t n = ::pread(status, text, sizeof text - 1, 0);
@@ -582,7 +582,9 @@ std::uint64_t times_blocked(int status) {
   ::close(filler.back());  // room for the client's socket, none for the server's end
   filler.pop_back();
   Client client(socket);
-  if (!client.connected() || !client.send("{\"cmd\":\"status\"}\n")) child_exit(5, "the client cannot connect and send (was the listener closed?)");
+  if (!client.connected() || !client.send("{\"cmd\":\"status\"}\n")) {
+    child_exit(5, "the client cannot connect and send (was the listener closed?)");
+  }
   if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) {
     child_exit(5, "descriptors are not exhausted: the accept could succeed");
   }
