@@ -196,7 +196,7 @@ TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
   use_sim_hardware(one_mic({{"signal", {{"type", "none"}}}}));
   auto capture = MicCapture::open("Test Mic");
   ASSERT_TRUE(capture);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window in which nothing may arrive
   EXPECT_FALSE(capture->pop_chunk());
   EXPECT_TRUE(capture->stop());
   EXPECT_TRUE(capture->stop());
@@ -206,13 +206,16 @@ TEST(MicCaptureOpen, PausedCaptureKeepsWhatWasFilled) {
   use_sim_hardware(one_mic({{"buffer_frames", 480}}));
   auto capture = MicCapture::open("Test Mic");
   ASSERT_TRUE(capture);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Nothing is popped, so once frames are dropped every block is filled.
+  ASSERT_TRUE(wait_until([&] { return capture->take_dropped() > 0; }));
   ASSERT_TRUE(capture->stop());
   int popped = 0;
   while (capture->pop_chunk()) ++popped;
-  EXPECT_GE(popped, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(popped, 64);
+  (void)capture->take_dropped();  // what the stream lost before it paused
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a window in which nothing may arrive
   EXPECT_FALSE(capture->pop_chunk());
+  EXPECT_EQ(capture->take_dropped(), 0U);
 }
 
 }  // namespace

@@ -23,6 +23,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Both forms of the setup text for `path`, one that needs neither quotes nor JSON escapes.
+std::string expected_config(const std::string& path, bool json) {
+  EXPECT_EQ(path.find_first_of(" '\"\\"), std::string::npos) << path;
+  if (json) {
+    return R"({"ok":true,"data":{"args":["mcp"],"command":")" + path +
+           R"(","config":{"mcpServers":{"tesk":{"args":["mcp"],"command":")" + path + "\"}}}}}\n";
+  }
+  return "tesk runs as an MCP server with this command:\n"
+         "\n"
+         "  " + path + " mcp\n"
+         "\n"
+         "Claude Code:\n"
+         "  claude mcp add -s user tesk -- " + path + " mcp\n"
+         "\n"
+         "Codex:\n"
+         "  codex mcp add tesk -- " + path + " mcp\n"
+         "\n"
+         "Claude Desktop, Cursor, Windsurf and other apps: add this to the app's MCP config.\n"
+         "\n"
+         "{\n"
+         "  \"mcpServers\": {\n"
+         "    \"tesk\": {\n"
+         "      \"args\": [\n"
+         "        \"mcp\"\n"
+         "      ],\n"
+         "      \"command\": \"" + path + "\"\n"
+         "    }\n"
+         "  }\n"
+         "}\n";
+}
+
 TEST(McpConfig, HumanText) {
   EXPECT_EQ(mcp_config_text("/usr/local/bin/tesk-cli", false),
             "tesk runs as an MCP server with this command:\n"
@@ -94,7 +125,7 @@ TEST(McpConfig, JsonWhenAnyArgumentIsExactlyJsonFlag) {
     std::rewind(out.get());
     std::string written(1 << 16, '\0');
     written.resize(std::fread(written.data(), 1, written.size(), out.get()));
-    EXPECT_EQ(written, mcp_config_text(self, c.json));
+    EXPECT_EQ(written, expected_config(self, c.json));
   }
 }
 
@@ -137,11 +168,11 @@ TEST(McpConfig, SymbolicLinkShowsItsTarget) {
 
   const auto [json_line, json_status] = run(link, {"mcp", "config", "--json"});
   EXPECT_EQ(json_status, 0);
-  EXPECT_EQ(json_line, mcp_config_text(target, true));
+  EXPECT_EQ(json_line, expected_config(target, true));
 
   const auto [text, text_status] = run(link, {"mcp", "config", "more"});
   EXPECT_EQ(text_status, 0);
-  EXPECT_EQ(text, mcp_config_text(target, false));
+  EXPECT_EQ(text, expected_config(target, false));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -94,6 +95,20 @@ class Client {
   bool connected_ = false;
   std::string buffer_;
 };
+
+// The core's status, polled until `done` accepts it; false if it never does within 15 s.
+bool wait_for_status(Client& c, const std::function<bool(const json&)>& done) {
+  return testing::wait_until([&] { return done(c.request({{"cmd", "status"}}).value("data", json::object())); },
+                             seconds(15), milliseconds(10));
+}
+
+// Waits until the core shows a recording whose microphone level is above `level`: audio is
+// flowing into it.
+bool wait_for_mic_level(Client& c, double level) {
+  return wait_for_status(c, [&](const json& s) {
+    return s.value("status", "") == "recording" && s.value(json::json_pointer("/mic/level"), 0.0) > level;
+  });
+}
 
 // A private HOME with an accepted recording notice, a scenario file, and cores started in it.
 class CoreTest : public ::testing::Test {
@@ -246,7 +261,7 @@ TEST_F(CoreTest, StartRecordAndStop) {
   EXPECT_EQ(c.request({{"cmd", "settings"}})["data"]["mic_override"], "USB Mic");
   EXPECT_EQ(c.request({{"cmd", "start"}})["error"], "already recording or starting");
 
-  std::this_thread::sleep_for(milliseconds(1300));
+  ASSERT_TRUE(wait_for_mic_level(c, 0.2));
   const json status = c.request({{"cmd", "status"}})["data"];
   EXPECT_EQ(status["status"], "recording");
   EXPECT_EQ(status["folder"], folder);
@@ -284,11 +299,12 @@ TEST_F(CoreTest, FinishedRecordingRunsTheHook) {
   start_core();
   Client c = connect();
   const std::string folder = c.request({{"cmd", "start"}})["data"]["folder"];
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(wait_for_mic_level(c, 0.0));
   ASSERT_TRUE(c.request({{"cmd", "stop"}}).value("ok", false));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(fs::path(folder) / "hook-ran"); }));
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(testing::read_file(fs::path(folder) / "hook-ran"), folder + "\n");
+  // The hook writes its file in steps: wait for the whole line.
+  const fs::path ran = fs::path(folder) / "hook-ran";
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(ran) && testing::read_file(ran) == folder + "\n"; }))
+      << (fs::exists(ran) ? testing::read_file(ran) : "no hook-ran");
 }
 
 TEST_F(CoreTest, StopDuringStartCancelsIt) {
@@ -297,7 +313,7 @@ TEST_F(CoreTest, StopDuringStartCancelsIt) {
   Client starter = connect();
   Client stopper = connect();
   starter.send_raw(R"({"cmd":"start"})" "\n");
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(wait_for_status(stopper, [](const json& s) { return s.value("status", "") == "starting"; }));
   const json stopped = stopper.request({{"cmd", "stop"}});
   const json started = json::parse(starter.read_line());
   EXPECT_EQ(started["error"], "recording start cancelled");
@@ -312,9 +328,12 @@ TEST_F(CoreTest, SecondStopIsRefusedWhileTheFirstRuns) {
   Client first = connect();
   Client second = connect();
   ASSERT_TRUE(first.request({{"cmd", "start"}}).value("ok", false));
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(wait_for_mic_level(second, 0.0));
   first.send_raw(R"({"cmd":"stop"})" "\n");
-  std::this_thread::sleep_for(milliseconds(20));
+  // The first stop has reached the core once it shows "stopping" (the mixdown keeps it there).
+  std::string shown;
+  ASSERT_TRUE(wait_for_status(second, [&](const json& s) { return (shown = s.value("status", "")) != "recording"; }));
+  ASSERT_EQ(shown, "stopping");
   EXPECT_EQ(second.request({{"cmd", "stop"}})["error"], "stop already in progress");
   const json stopped = json::parse(first.read_line());
   EXPECT_EQ(stopped["data"]["status"], "done");
@@ -326,7 +345,7 @@ TEST_F(CoreTest, ClientGoneDuringStopDoesNotPreventIt) {
   {
     Client c = connect();
     folder = c.request({{"cmd", "start"}})["data"]["folder"];
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(wait_for_mic_level(c, 0.0));
     c.send_raw(R"({"cmd":"stop"})" "\n");
   }
   Client d = connect();
@@ -352,7 +371,7 @@ TEST_F(CoreTest, ShellGoneDuringARecording) {
   const pid_t core = start_core(&shell);
   Client c = connect();
   const std::string folder = c.request({{"cmd", "start"}})["data"]["folder"];
-  std::this_thread::sleep_for(milliseconds(800));
+  ASSERT_TRUE(wait_for_mic_level(c, 0.0));
   ::kill(shell, SIGKILL);
   ::waitpid(shell, nullptr, 0);
   EXPECT_EQ(wait_exit(core), 0);
@@ -370,7 +389,7 @@ TEST_F(CoreTest, TerminationSignalFinalizesTheRecording) {
     const json started = c.request({{"cmd", "start"}});
     ASSERT_TRUE(started.value("ok", false)) << started;
     const std::string folder = started["data"]["folder"];
-    std::this_thread::sleep_for(milliseconds(700));
+    ASSERT_TRUE(wait_for_mic_level(c, 0.0));
     ::kill(core, signal);
     EXPECT_EQ(wait_exit(core), 0);
     const json meta = json::parse(testing::read_file(fs::path(folder) / "meta.json"));

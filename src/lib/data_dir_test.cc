@@ -23,6 +23,7 @@ TEST_F(DataDirTest, PathsComeFromHomeWithoutTouchingTheDisk) {
   EXPECT_EQ(tesk_dir(), home() / "tesk");
   EXPECT_EQ(state_file(), home() / "tesk" / "state.json");
   EXPECT_EQ(consent_notice_file(), home() / "tesk" / "consent-notice.json");
+  EXPECT_EQ(recordings_dir(), home() / "tesk" / "recordings");
   EXPECT_EQ(latest_link(), home() / "tesk" / "recordings" / "latest");
   EXPECT_FALSE(fs::exists(tesk_dir()));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,18 @@ namespace {
 struct Loader {
   const char* name;
   std::string valid_text;
-  std::function<bool(std::string_view)> parses;
+  // The loaded record written out again, or nothing for an invalid text.
+  std::function<std::optional<std::string>(std::string_view)> load;
+
+  bool parses(std::string_view text) const { return load(text).has_value(); }
 };
+
+template <class Record>
+std::optional<std::string> reload(std::string_view text) {
+  const auto record = Record::parse(std::string(text));
+  if (!record) return std::nullopt;
+  return record->to_record();
+}
 
 std::vector<Loader> loaders() {
   Meta meta;
@@ -30,12 +41,35 @@ std::vector<Loader> loaders() {
   state.folder = "/f";
   state.last_error = "e";
   return {
-      {"settings", Settings{"Mic", false}.to_record(), [](std::string_view t) { return Settings::parse(std::string(t)).has_value(); }},
-      {"state", state.to_record(), [](std::string_view t) { return AppState::parse(std::string(t)).has_value(); }},
-      {"meta", meta.to_record(), [](std::string_view t) { return Meta::parse(std::string(t)).has_value(); }},
-      {"notice", R"({"accepted_at": "2025-03-07T09:05:12+01:00", "version": 1})",
-       [](std::string_view t) { return consent::Acceptance::parse(std::string(t)).has_value(); }},
+      {"settings", Settings{"Mic", false}.to_record(), reload<Settings>},
+      {"state", state.to_record(), reload<AppState>},
+      {"meta", meta.to_record(), reload<Meta>},
+      {"notice", R"({"accepted_at": "2025-03-07T09:05:12+01:00", "version": 1})", reload<consent::Acceptance>},
   };
+}
+
+// Which bytes of a JSON text are its structure: braces, brackets, commas, colons and the quotes
+// that open and close strings (not what the strings hold).
+std::vector<bool> structure_of(std::string_view text) {
+  std::vector<bool> structural(text.size(), false);
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        structural[i] = true;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      structural[i] = true;
+    } else if (std::string_view("{}[],:").find(c) != std::string_view::npos) {
+      structural[i] = true;
+    }
+  }
+  return structural;
 }
 
 TEST(RecordRobustness, EveryTruncationIsInvalid) {
@@ -49,16 +83,32 @@ TEST(RecordRobustness, EveryTruncationIsInvalid) {
   }
 }
 
-TEST(RecordRobustness, CorruptedBytesNeverCrash) {
+// One byte replaced anywhere. A broken structure, a NUL byte or bytes that are not UTF-8 make the
+// record invalid; elsewhere (inside strings and numbers, in white space) the text may still be a
+// valid record, and then the record read is whole: written out again, it reads back the same.
+TEST(RecordRobustness, CorruptedBytesAreInvalidOrGiveAWholeRecord) {
   const char replacements[] = {'\0', '\xFF', '\xC3', '"', '{', '}', '[', ',', ':', '9', '-', ' ', '\\'};
   for (const auto& l : loaders()) {
+    const std::vector<bool> structural = structure_of(l.valid_text);
+    int still_valid = 0;
     for (size_t i = 0; i < l.valid_text.size(); ++i) {
       for (char r : replacements) {
+        if (l.valid_text[i] == r) continue;
         std::string t = l.valid_text;
         t[i] = r;
-        (void)l.parses(t);
+        const auto loaded = l.load(t);
+        // 0xC3 starts a two-byte sequence: valid UTF-8 only before a continuation byte.
+        const bool not_utf8 = r == '\xFF' || (r == '\xC3' && (i + 1 == t.size() || (t[i + 1] & 0xC0) != 0x80));
+        if (structural[i] || r == '\0' || not_utf8) {
+          EXPECT_FALSE(loaded) << l.name << ": byte " << i << " ('" << l.valid_text[i] << "') replaced by 0x" << std::hex
+                               << (static_cast<unsigned>(r) & 0xFF) << std::dec << " gave\n" << *loaded;
+        } else if (loaded) {
+          ++still_valid;
+          EXPECT_EQ(l.load(*loaded), loaded) << l.name << ": byte " << i << " replaced";
+        }
       }
     }
+    EXPECT_GT(still_valid, 0) << l.name << ": some corruptions (a digit for a digit, say) stay valid";
   }
 }
 

@@ -25,18 +25,18 @@ DateTime march7_0905() {
 TEST_F(RecordingFolderTest, NamesFoldersAfterTheLocalStartAndCountsCollisions) {
   auto a = new_recording_folder(march7_0905());
   ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(*a, recordings_dir() / "2025-03-07-0905");
+  EXPECT_EQ(*a, home() / "tesk/recordings/2025-03-07-0905");
   EXPECT_EQ(testing::mode_of(*a), 0700u);
 
   auto b = new_recording_folder(march7_0905());
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(*b, recordings_dir() / "2025-03-07-0905-2");
+  EXPECT_EQ(*b, home() / "tesk/recordings/2025-03-07-0905-2");
 
   // Anything with the candidate's name counts as taken, a plain file too.
   testing::write_file(recordings_dir() / "2025-03-07-0905-3", "x");
   auto c = new_recording_folder(march7_0905());
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(*c, recordings_dir() / "2025-03-07-0905-4");
+  EXPECT_EQ(*c, home() / "tesk/recordings/2025-03-07-0905-4");
 }
 
 TEST_F(RecordingFolderTest, FailsWhenTheDataDirectoryCannotBeCreated) {

@@ -34,10 +34,39 @@ using tesk::testing::TempDir;
 }
 
 TEST(LogInstall, EventsBeforeInstallationAreDropped) {
-  // This process never installs; the children of the other tests do.
-  EXPECT_FALSE(enabled(Level::Error));
+  // This process never installs; the children of the other tests do. Nothing may reach standard
+  // output or error, nor any file where a log could go (HOME or the working directory).
+  TempDir dir;
+  const fs::path old_cwd = fs::current_path();
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  fs::current_path(dir.path());
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+
+  for (const Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    EXPECT_FALSE(enabled(level));
+    for (const std::string_view t : {target::core, target::recorder, target::audio, target::hook}) {
+      emit(level, t, "anything", std::vector<Field>{plain("error", "boom")});
+    }
+  }
   recorder_failed("2025-03-14 09-26-53", "boom");
-  emit(Level::Error, target::core, "anything");
+  tesk_core_starting("14.5", "aarch64");
+  shell_gone_exiting();
+  std::fflush(nullptr);
+
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(old_cwd);
+  if (old_home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 struct CatalogueCase {

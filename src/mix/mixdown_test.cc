@@ -112,8 +112,8 @@ TEST_F(MixTest, EndOfTheLongerMicIsTheMicAlone) {
   ASSERT_EQ(mix.samples.size(), 96000u);
   EXPECT_NEAR(mix.samples[0], 12000, 1);
   EXPECT_NEAR(mix.samples[47000], 12000, 1);
-  const std::int16_t mic_alone = wav::encode_sample(sample_value(8000));
-  for (std::size_t i = 48010; i < mix.samples.size(); ++i) ASSERT_EQ(mix.samples[i], mic_alone) << "sample " << i;
+  // The microphone's own 8000, neither scaled (the mix peaks far below 0.95) nor shifted.
+  for (std::size_t i = 48010; i < mix.samples.size(); ++i) ASSERT_EQ(mix.samples[i], 8000) << "sample " << i;
 }
 
 // A sum beyond 0.95 is scaled so that its peak lands on 0.95; a quieter one is written as is.

@@ -96,7 +96,7 @@ TEST_F(AlignedTrack, GapBeforeAChunkIsFilledWithSilence) {
   const auto samples = contents();
   ASSERT_EQ(samples.size(), 482U);
   EXPECT_EQ(samples[479], 0);
-  EXPECT_EQ(samples[480], wav::encode_sample(0.5F));
+  EXPECT_EQ(samples[480], 16383);  // 0.5 × 32767, truncated
 }
 
 TEST_F(AlignedTrack, OverlapWithTheFileIsDropped) {
@@ -106,8 +106,8 @@ TEST_F(AlignedTrack, OverlapWithTheFileIsDropped) {
   write(1 * kMs, std::vector<float>(100, 0.75F));  // wholly before the end: nothing
   EXPECT_EQ(writer->written_samples(), 532U);
   const auto samples = contents();
-  EXPECT_EQ(samples[479], wav::encode_sample(0.25F));
-  EXPECT_EQ(samples[480], wav::encode_sample(0.5F));
+  EXPECT_EQ(samples[479], 8191);  // 0.25 × 32767, truncated
+  EXPECT_EQ(samples[480], 16383);  // 0.5 × 32767, truncated
 }
 
 TEST_F(AlignedTrack, ChunksAroundTheStart) {

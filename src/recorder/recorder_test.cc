@@ -74,6 +74,26 @@ class RecorderTest : public ::testing::Test {
     }
   }
 
+  // Waits until `n` more level reports have arrived. The n-th report of a recording comes no
+  // sooner than n × 250 ms after it began, however the recorder's timers catch up.
+  bool wait_for_levels(int n) {
+    const int target = count<Levels>() + n;
+    while (count<Levels>() < target) {
+      if (!wait_for<Levels>()) return false;
+    }
+    return true;
+  }
+
+  // Waits for a level report whose microphone peak is at least `peak`: that audio has reached the
+  // mic track.
+  bool wait_for_mic_peak(float peak) {
+    for (;;) {
+      const auto* levels = wait_for<Levels>();
+      if (!levels) return false;
+      if (levels->mic >= peak) return true;
+    }
+  }
+
   template <class T>
   int count() const {
     return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
@@ -95,17 +115,23 @@ TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
   EXPECT_EQ(started->system, "Built-in Speakers");
   EXPECT_EQ(started->folder, folder);
   EXPECT_EQ(meta().status, RecordingStatus::recording);
-  std::this_thread::sleep_for(milliseconds(1600));
+  ASSERT_TRUE(wait_for_levels(6));  // at least 1.5 s recorded
   handle.stop();
   const auto* finished = wait_for<Finished>();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->duration_sec, 1U);
+  const std::uint64_t reported = finished->duration_sec;
   std::move(handle).join();
-  EXPECT_GE(count<Levels>(), 4);
+
+  const auto mic_wav = testing::read_wav(folder / "mic.wav");
+  const auto sys_wav = testing::read_wav(folder / "system.wav");
+  // The duration is the whole seconds of the longer track, as the files hold them.
+  const std::uint64_t held = std::max(mic_wav.samples.size() / 48000, sys_wav.samples.size() / 44100);
+  EXPECT_GE(held, 1U);
+  EXPECT_EQ(reported, held);
 
   const Meta m = meta();
   EXPECT_EQ(m.status, RecordingStatus::done);
-  EXPECT_EQ(m.duration_sec, 1U);
+  EXPECT_EQ(m.duration_sec, held);
   EXPECT_EQ(m.sample_rate, 48000U);
   EXPECT_EQ(m.devices.mic, "Built-in Microphone");
   EXPECT_EQ(m.devices.system, "Built-in Speakers");
@@ -113,8 +139,6 @@ TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
   EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();
   EXPECT_FALSE(m.tracks.mixed.has_value());
 
-  const auto mic_wav = testing::read_wav(folder / "mic.wav");
-  const auto sys_wav = testing::read_wav(folder / "system.wav");
   EXPECT_EQ(mic_wav.sample_rate, 48000U);
   EXPECT_EQ(sys_wav.sample_rate, 44100U);
   for (const auto* w : {&mic_wav, &sys_wav}) {
@@ -125,7 +149,7 @@ TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
   const double mic_seconds = static_cast<double>(mic_wav.samples.size()) / 48000;
   const double sys_seconds = static_cast<double>(sys_wav.samples.size()) / 44100;
   EXPECT_NEAR(mic_seconds, sys_seconds, 1.0 / 44100);
-  EXPECT_GE(mic_seconds, 1.6);
+  EXPECT_GE(mic_seconds, 1.5);  // padded to the time recorded at least
   // The scenario's tones, away from the edges.
   EXPECT_NEAR(testing::crossing_rate(mic_wav, 4800, 48000), 880, 10);
   EXPECT_NEAR(testing::crossing_rate(sys_wav, 4410, 44100), 440, 10);
@@ -138,20 +162,30 @@ TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
       {mic("Built-in Microphone"),
        mic("USB Mic", {{"sample_rate", 44100}, {"format", "I16"}, {"input_channels", 2}, {"transport", "usb "},
                        {"buffer_frames", 441}, {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}})}));
+  const auto before_start = std::chrono::steady_clock::now();
   auto handle = start_recording();
   ASSERT_TRUE(wait_for<Started>());
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(wait_for_mic_peak(0.25F));  // the first microphone's tone is in the track
   handle.switch_mic("USB Mic");
   const auto* changed = wait_for<MicChanged>();
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->mic, "USB Mic");
-  EXPECT_EQ(changed->at_sec, 0U);
+  const std::uint64_t switched_at = changed->at_sec;
+  // No later than the whole seconds this test has seen pass since before the recording began.
+  EXPECT_LE(switched_at, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - before_start).count()));
   handle.switch_mic("USB Mic");  // already in use: nothing happens
   handle.switch_mic("Gone Mic");
   const auto* warning = wait_for<Warning>();
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->message, "Selected microphone is not available");
-  std::this_thread::sleep_for(milliseconds(800));
+  // The new tone (peak 0.5; the first microphone's is 0.3) fills four level reports in a row, so
+  // the end of the track is the new microphone's.
+  for (int in_a_row = 0; in_a_row < 4;) {
+    const auto* levels = wait_for<Levels>();
+    ASSERT_TRUE(levels);
+    in_a_row = levels->mic >= 0.45F ? in_a_row + 1 : 0;
+  }
   handle.stop();
   ASSERT_TRUE(wait_for<Finished>());
   std::move(handle).join();
@@ -161,6 +195,7 @@ TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
   EXPECT_EQ(m.sample_rate, 48000U);
   ASSERT_EQ(m.devices.switches.size(), 1U);
   EXPECT_EQ(m.devices.switches[0].device, "USB Mic");
+  EXPECT_EQ(m.devices.switches[0].at_sec, switched_at);
   EXPECT_EQ(m.devices.mic, "Built-in Microphone");
   const auto wav = testing::read_wav(folder / "mic.wav");
   EXPECT_EQ(wav.sample_rate, 48000U);
@@ -226,7 +261,7 @@ TEST_F(RecorderTest, CancelAfterStartedKeepsTheRecording) {
   testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
   auto handle = start_recording();
   ASSERT_TRUE(wait_for<Started>());
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(wait_for_mic_peak(0.25F));
   handle.cancel_start();
   ASSERT_TRUE(wait_for<Finished>());
   std::move(handle).join();
@@ -291,7 +326,7 @@ TEST_F(RecorderTest, SilentMicrophoneIsReportedOnce) {
   const auto* warning = wait_for<Warning>();
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->message, "Microphone \"Loopback Mic\" is silent \u2014 check input device / permission");
-  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(wait_for_levels(3));  // three more silent reports, none of which may warn again
   handle.stop();
   ASSERT_TRUE(wait_for<Finished>());
   std::move(handle).join();
@@ -304,7 +339,7 @@ TEST_F(RecorderTest, ShortSilentRecordingGetsTheWarningAtStop) {
       hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
   auto handle = start_recording("Loopback Mic");
   ASSERT_TRUE(wait_for<Started>());
-  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(wait_for_levels(2));  // silent reports, well before the warning is due
   handle.stop();
   ASSERT_TRUE(wait_for<Finished>());
   std::move(handle).join();
@@ -318,7 +353,7 @@ TEST_F(RecorderTest, AudioDroppedDuringTheProbeIsNotCounted) {
   testing::use_sim_hardware(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
   auto handle = start_recording();  // the full 1.5 s probe: the ring fills in about 0.3 s
   ASSERT_TRUE(wait_for<Started>());
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(wait_for_levels(2));  // the drains have run for a while
   handle.stop();
   ASSERT_TRUE(wait_for<Finished>());
   std::move(handle).join();
@@ -347,7 +382,7 @@ TEST_F(RecorderTest, DroppingTheHandleStopsAndFinalizes) {
   {
     auto handle = start_recording();
     ASSERT_TRUE(wait_for<Started>());
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(wait_for_mic_peak(0.25F));
   }
   ASSERT_TRUE(wait_for<Finished>(milliseconds(100)));
   EXPECT_EQ(meta().status, RecordingStatus::done);
@@ -358,7 +393,7 @@ TEST_F(RecorderTest, MixedFile) {
   {
     auto handle = start_recording("Built-in Microphone", true);
     ASSERT_TRUE(wait_for<Started>());
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(wait_for_mic_peak(0.25F));
     handle.stop();
     ASSERT_TRUE(wait_for<Finished>(milliseconds(60000)));
     std::move(handle).join();

@@ -219,7 +219,7 @@ TEST(SystemCaptureRun, FormatChangeStopsThePieces) {
   ASSERT_TRUE(wait_until([&] { return capture->take_error().has_value(); }));
   while (capture->pop_chunk()) {
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window in which nothing may arrive
   EXPECT_EQ(capture->pop_chunk(), std::nullopt);
   EXPECT_EQ(capture->take_dropped(), 0U);
 }
@@ -248,7 +248,8 @@ TEST(SystemCaptureStop, JoinsTeardownErrorsAndGivesUpStateTheCallbacksMayStillUs
   for (const char* key : {"destroy_io_proc_status", "remove_listener_status"}) {
     auto leaky = open_with({{key, 560947818}, {"buffer_frames", 48}});
     ASSERT_TRUE(leaky) << key;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Nothing is popped, so once pieces are dropped the ring is full: there would be plenty to pop.
+    ASSERT_TRUE(wait_until([&] { return leaky->take_dropped() > 0; })) << key;
     const auto result = leaky->stop();
     ASSERT_FALSE(result) << key;
     // The shared state is no longer ours: nothing to pop, take or report.
@@ -262,11 +263,12 @@ TEST(SystemCaptureStop, JoinsTeardownErrorsAndGivesUpStateTheCallbacksMayStillUs
 TEST(SystemCaptureStop, PiecesQueuedBeforeStopCanStillBePopped) {
   auto capture = open_with({{"buffer_frames", 240}});
   ASSERT_TRUE(capture);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // Nothing is popped, so once pieces are dropped the ring holds all it can: 31 of its 32 slots.
+  ASSERT_TRUE(wait_until([&] { return capture->take_dropped() > 0; }));
   ASSERT_TRUE(capture->stop());
   int popped = 0;
   while (capture->pop_chunk()) ++popped;
-  EXPECT_GE(popped, 1);
+  EXPECT_EQ(popped, 31);
 }
 
 TEST(SystemCaptureStop, DestructionStopsAndMovedFromObjectsDoNothing) {

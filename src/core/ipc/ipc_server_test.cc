@@ -29,6 +29,7 @@
 
 #include "core/ipc/protocol.h"
 #include "log/log.h"
+#include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 
 namespace tesk::core::ipc {
@@ -126,6 +127,12 @@ class Client {
     const auto line = read_line();
     EXPECT_FALSE(line) << "unexpected answer: " << *line;
     return !line;
+  }
+
+  // Whether anything (bytes or the end) is waiting to be read, without waiting for it.
+  [[nodiscard]] bool has_input() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
   // Tells the server nothing more will come.
@@ -524,38 +531,80 @@ TEST_F(IpcServer, DescriptorsAreNotInheritedByStartedPrograms) {
   server_.join();
 }
 
+// Ends the child with `code`, saying why on standard error (which the death test shows).
+[[noreturn]] void child_exit(int code, const char* why) {
+  if (code != 0) std::fprintf(stderr, "child: %s\n", why);
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+// How many times a thread has blocked so far (its voluntary context switches), read from its
+// /proc status file `status`, opened beforehand: reading it again needs no new descriptor.
+std::uint64_t times_blocked(int status) {
+  char text[4096];
+  const ssize_t n = ::pread(status, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "voluntary_ctxt_switches:");
+  return field ? std::strtoull(field + std::strlen("voluntary_ctxt_switches:"), nullptr, 10) : 0;
+}
+
 // In a child process: lets the server run out of descriptors while a client waits to be
-// accepted, then frees them. Exits with 0 when the waiting client is served afterwards.
+// accepted, checks that it keeps retrying the accept meanwhile, then frees the descriptors.
+// Exits with 0 when the waiting client, and a new one, are served afterwards.
 [[noreturn]] void accept_after_running_out_of_descriptors(const fs::path& socket) {
   auto queue = CoreQueue::make();
   queue.second.close();  // every request is answered at once, without a main thread
-  std::jthread server([&](std::stop_token stop) { run_ipc_server(socket, queue.first, std::move(stop)); });
+  std::atomic<pid_t> server_tid{0};
+  std::jthread server([&](std::stop_token stop) {
+    server_tid = ::gettid();
+    run_ipc_server(socket, queue.first, std::move(stop));
+  });
   // A first client, kept open, so that no accepted connection is pending or closing from here on.
   const auto deadline = std::chrono::steady_clock::now() + patience;
   std::optional<Client> first;
   while (!first.emplace(socket).connected()) {
-    if (std::chrono::steady_clock::now() > deadline) _exit(2);
+    if (std::chrono::steady_clock::now() > deadline) child_exit(2, "the server does not listen");
     std::this_thread::sleep_for(5ms);
   }
-  if (!first->send("{}\n") || !first->read_line()) _exit(2);
+  if (!first->send("{}\n") || !first->read_line()) child_exit(2, "the first client is not served");
+  const std::string status_path = "/proc/self/task/" + std::to_string(server_tid.load()) + "/status";
+  const int status = ::open(status_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (status < 0) child_exit(3, "cannot read the server thread's status");
+
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = 256;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) child_exit(3, "setrlimit");
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  if (filler.empty()) _exit(4);
+  if (filler.empty()) child_exit(4, "no descriptor to fill");
   ::close(filler.back());  // room for the client's socket, none for the server's end
   filler.pop_back();
   Client client(socket);
-  if (!client.connected() || !client.send("{\"cmd\":\"status\"}\n")) _exit(5);
-  std::this_thread::sleep_for(100ms);  // the server keeps failing to accept meanwhile
+  if (!client.connected() || !client.send("{\"cmd\":\"status\"}\n")) {
+    child_exit(5, "the client cannot connect and send (was the listener closed?)");
+  }
+  if (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) {
+    child_exit(5, "descriptors are not exhausted: the accept could succeed");
+  }
+
+  // Every accept fails now; the server pauses and tries again, blocking in each pause. A server
+  // stuck after the failure would not block again, nor would one retrying without a pause.
+  const std::uint64_t blocked = times_blocked(status);
+  if (!testing::wait_until([&] { return times_blocked(status) >= blocked + 5; })) {
+    child_exit(6, "the server does not pause and retry the failed accept");
+  }
+  if (client.has_input()) child_exit(6, "the client was answered without a descriptor for it");
+
   for (const int fd : filler) ::close(fd);
   const auto answer = client.read_line();
-  if (answer != R"({"ok":false,"error":"app is shutting down"})") _exit(6);
+  if (answer != R"({"ok":false,"error":"app is shutting down"})") child_exit(7, "the waiting client is not served");
+  Client later(socket);
+  if (!later.send("{\"cmd\":\"status\"}\n") || !later.read_line()) child_exit(8, "a new client is not served");
   server.request_stop();
   server.join();
-  _exit(0);
+  child_exit(0, "");
 }
 
 TEST(IpcServerAccept, FailedAcceptsAreRetried) {

@@ -449,13 +449,16 @@ TEST_F(SimTapTest, FormatListenerFiresOnceUnlessRemovedFirst) {
   const auto second = hw_->create_process_tap(description("TAP-2"));
   ListenerLog removed;
   ListenerLog other_property;
+  ListenerLog kept;  // added last: once it has fired, the removed one's moment has passed too
   const AudioObjectPropertyAddress name_address{kAudioObjectPropertyName};
   ASSERT_EQ(hw_->add_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
   ASSERT_EQ(hw_->add_property_listener(second.value, name_address, &record_listener, &other_property), 0);
+  ASSERT_EQ(hw_->add_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
   EXPECT_EQ(hw_->remove_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
-  std::this_thread::sleep_for(70ms);
+  ASSERT_TRUE(wait_for([&] { return kept.count() >= 1; }));
   EXPECT_EQ(removed.count(), 0U);
   EXPECT_EQ(other_property.count(), 0U);
+  EXPECT_EQ(hw_->remove_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
   EXPECT_EQ(hw_->remove_property_listener(second.value, name_address, &record_listener, &other_property), 0);
   EXPECT_NE(hw_->add_property_listener(999, kFormatAddress, &record_listener, &removed), 0);
 }
