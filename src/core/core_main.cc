@@ -100,6 +100,7 @@ bool refresh_if_notice_accepted(CoreState& state) {
 }
 
 void main_loop(CoreState& state, CoreQueue::Receiver& queue, pid_t shell_pid) {
+  std::time_t last_refresh = -1;  // the second of the last device refresh while idle
   for (;;) {
     std::optional<CoreMessage> message;
     const auto outcome = queue.receive_until(message, Clock::now() + kLoopWait);
@@ -121,10 +122,14 @@ void main_loop(CoreState& state, CoreQueue::Receiver& queue, pid_t shell_pid) {
       return;
     }
     if (state.started()) {
-      state.write_state();
+      state.refresh_state();  // a fresh elapsed time and levels about once a second
       continue;
     }
-    if (std::time(nullptr) % kDeviceRefreshPeriod == 0 && refresh_if_notice_accepted(state)) state.write_state();
+    // Once in every 15th second, however many messages wake the loop during it.
+    if (const std::time_t now = std::time(nullptr); now % kDeviceRefreshPeriod == 0 && now != last_refresh) {
+      last_refresh = now;
+      if (refresh_if_notice_accepted(state)) state.write_state();
+    }
   }
 }
 

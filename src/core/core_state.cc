@@ -36,6 +36,14 @@ void push_level(std::deque<float>& ring, float level) {
 
 nlohmann::json folder_json(const std::filesystem::path& folder) { return {{"folder", folder.string()}}; }
 
+// A status answer: the state record as written in "state.json", with "core_running".
+nlohmann::json status_data(const std::string& record_text) {
+  nlohmann::json data = nlohmann::json::parse(record_text, nullptr, false);
+  if (!data.is_object()) data = nlohmann::json::object();
+  data["core_running"] = true;
+  return data;
+}
+
 // Ends a pending start or stop; its reply slot, if it has one, is the caller's to answer.
 template <class Pending>
 std::optional<ReplySlot> take_reply(std::optional<Pending>& pending) {
@@ -141,12 +149,16 @@ void CoreState::stop(ReplySlot reply) {
 }
 
 Response CoreState::status() {
-  write_state();
-  const AppState state = AppState::load().value_or(AppState::idle(mic_name_, system_name_));
-  nlohmann::json data = nlohmann::json::parse(state.to_record(), nullptr, false);
-  if (!data.is_object()) data = nlohmann::json::object();
-  data["core_running"] = true;
-  return Response::success(std::move(data));
+  // The answer is what "state.json" holds: rewritten first unless it already shows the current
+  // state and is fresh, so clients polling together share one write.
+  refresh_state();
+  if (published_) {
+    if (!published_->answer && AppState::parse(published_->text)) published_->answer = status_data(published_->text);
+    if (published_->answer) return Response::success(*published_->answer);
+  }
+  // The file could not be written, or its record does not read back: answer with what a reader
+  // of the file gets.
+  return Response::success(status_data(AppState::load().value_or(AppState::idle(mic_name_, system_name_)).to_record()));
 }
 
 Response CoreState::set_mic(std::optional<std::string> mic) {
@@ -234,8 +246,9 @@ void CoreState::check_start_deadline() {
   if (slot) std::move(*slot).send(Response::failure("recording start timed out and was cancelled"));
 }
 
-void CoreState::write_state() {
+AppState CoreState::state_record(const DateTime& now) const {
   AppState state = AppState::idle(mic_name_, system_name_);
+  state.updated_at = now;
   state.last_error = last_error_;
   if (recorder_) {
     state.folder = recorder_->folder().string();
@@ -243,8 +256,7 @@ void CoreState::write_state() {
       state.status = "recording";
       state.started_at = started_at_;
       if (started_at_) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(DateTime::now_local().instant() -
-                                                                             started_at_->instant());
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now.instant() - started_at_->instant());
         state.elapsed_sec = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
       }
       state.mic.level = mic_levels_.empty() ? 0.0F : mic_levels_.back();
@@ -255,7 +267,34 @@ void CoreState::write_state() {
     }
   }
   if (pending_stop_) state.status = "stopping";
-  if (auto saved = state.save(); !saved) log::state_save_failed(saved.error().message());
+  return state;
+}
+
+bool CoreState::published_is_current(const DateTime& now) const {
+  if (!published_) return false;
+  AppState fresh = state_record(now);
+  fresh.updated_at = published_->record.updated_at;
+  return fresh == published_->record;
+}
+
+void CoreState::write_state() {
+  const auto built_at = Clock::now();
+  AppState record = state_record(DateTime::now_local());
+  std::string text = record.to_record();
+  if (auto saved = AppState::save_text(text); !saved) {
+    published_.reset();
+    log::state_save_failed(saved.error().message());
+    return;
+  }
+  published_ = Published{std::move(record), std::move(text), built_at, std::nullopt};
+}
+
+void CoreState::refresh_state() {
+  if (published_ && Clock::now() - published_->built_at < options_.state_max_age &&
+      published_is_current(DateTime::now_local())) {
+    return;
+  }
+  write_state();
 }
 
 void CoreState::refresh_devices() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core_message.h"
+#include "lib/app_state.h"
 #include "lib/date_time.h"
 #include "lib/settings.h"
 #include "platform/host_clock.h"
@@ -39,6 +40,9 @@ struct CoreOptions {
   std::chrono::seconds start_deadline{25};
   // How long a shutdown waits for a cancelled start to end before leaving it behind.
   std::chrono::milliseconds cancelled_start_wait{1000};
+  // How long a record in "state.json" that still describes the core serves status answers and
+  // the periodic write while recording before it is built and written afresh.
+  Clock::duration state_max_age = std::chrono::seconds(1);
   recorder::RecorderOptions recorder;
 };
 
@@ -59,6 +63,10 @@ class CoreState {
   void check_start_deadline();
   // Publishes the state to "state.json"; a failure is logged.
   void write_state();
+  // Publishes unless "state.json" already shows what a new record would (its stamp aside) and
+  // its record is younger than the state_max_age option: clients polling status share one write
+  // while nothing changes, and the file never falls further behind than that.
+  void refresh_state();
   // Re-reads the device names (not while a recorder exists).
   void refresh_devices();
   // Both device names show this text (the recording notice is not accepted).
@@ -77,6 +85,10 @@ class CoreState {
   Response set_mic(std::optional<std::string> mic);
   Response status();
   void drop_recorder();
+  // The record the state file shows for the current state, stamped `now`.
+  AppState state_record(const DateTime& now) const;
+  // The record last written still describes the core at `now` (its own stamp aside).
+  bool published_is_current(const DateTime& now) const;
   nlohmann::json settings_json() const;
 
   std::optional<PendingStart> pending_start_;
@@ -93,6 +105,16 @@ class CoreState {
   bool started_ = false;
   bool mic_signal_seen_ = false;
   CoreOptions options_;
+
+  // The record last written to "state.json", kept so a status need not read the file back.
+  struct Published {
+    AppState record;
+    std::string text;                      // the file's content
+    Clock::time_point built_at;            // when the record was stamped
+    std::optional<nlohmann::json> answer;  // the status data, made on first use
+  };
+  // Nothing before the first write and after a failed one: the file then holds something else.
+  std::optional<Published> published_;
 };
 
 }  // namespace tesk::core

@@ -72,6 +72,10 @@ std::optional<AppState> AppState::load() {
   return parse(std::move(*text));
 }
 
-Status AppState::save() const { return write_atomic(state_file(), to_record(), Durability::live_view); }
+Status AppState::save() const { return save_text(to_record()); }
+
+Status AppState::save_text(std::string_view record_text) {
+  return write_atomic(state_file(), record_text, Durability::live_view);
+}
 
 }  // namespace tesk

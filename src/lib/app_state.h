@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/date_time.h"
 #include "lib/error.h"
@@ -41,6 +42,8 @@ struct AppState {
   static std::optional<AppState> load();
   // Writes "state.json" atomically; no flush, it is a live view rewritten constantly.
   [[nodiscard]] Status save() const;
+  // The same with the record's text already made by to_record().
+  [[nodiscard]] static Status save_text(std::string_view record_text);
 
   [[nodiscard]] std::string to_record() const;
   static std::optional<AppState> parse(std::string text);
