@@ -141,6 +141,83 @@ bool keys_unique_and_shallow(const Value& v, int depth = 0) {
   return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number the parser reads at `begin`, as far as it goes: its end (past `begin` even when
+// there is no number) and whether all its digits are zeros and it is written as a double (with a
+// fraction, an exponent or both).
+struct NumberScan {
+  std::size_t end;
+  bool zero_double;
+};
+NumberScan scan_number(std::string_view text, std::size_t begin) {
+  std::size_t i = begin;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !is_digit(text[i])) return {std::max(i, begin + 1), false};
+  bool zero = text[i] == '0';
+  if (zero) {
+    ++i;  // a leading 0 stands alone; a digit after it starts another (invalid) token
+  } else {
+    while (i < text.size() && is_digit(text[i])) ++i;
+  }
+  bool is_double = false;
+  if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) zero = zero && text[i] == '0';
+    is_double = true;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && is_digit(text[j])) {
+      while (j < text.size() && is_digit(text[j])) ++j;
+      i = j;
+      is_double = true;
+    }
+  }
+  return {i, zero && is_double};
+}
+
+// RapidJSON 1.1's exact number conversion turns a zero whose exponent, counting the fraction's
+// digits, lies beyond +-22 (0e200, 0.000…0 with 23 zeros) into an arbitrary value: it
+// normalizes a zero significand. Such numbers are rewritten in place as 0.0 (or -0.0) padded
+// with spaces, which reads as the same double. Tokens inside strings are left alone; a text
+// that is not JSON stays not JSON.
+void rewrite_zero_doubles(std::string& text) {
+  // Only a '0' followed by '.', 'e' or 'E' can start the tail of such a number.
+  bool candidate = false;
+  for (std::size_t i = text.find('0'); i != std::string::npos && !candidate; i = text.find('0', i + 1)) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    candidate = next == '.' || next == 'e' || next == 'E';
+  }
+  if (!candidate) return;
+
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    const NumberScan number = scan_number(text, i);
+    if (number.zero_double) {
+      const std::string_view zero = c == '-' ? "-0.0" : "0.0";
+      const auto first = text.begin() + static_cast<std::ptrdiff_t>(i);
+      std::fill(first, text.begin() + static_cast<std::ptrdiff_t>(number.end), ' ');
+      std::copy(zero.begin(), zero.end(), first);
+    }
+    i = number.end - 1;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Document> parse(std::string text) {
@@ -149,6 +226,7 @@ std::unique_ptr<Document> parse(std::string text) {
   if (!utf8::is_valid(text)) return nullptr;
   // Parsing in place stops at the first NUL; a raw NUL is never valid JSON anyway.
   if (text.find('\0') != std::string::npos) return nullptr;
+  rewrite_zero_doubles(text);
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseInsituFlag;
   auto doc = std::make_unique<Document>(std::move(text));
