@@ -17,6 +17,7 @@ packages=(
   libasio-dev                 # the core's socket server: single-threaded asynchronous runtime
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # bench/
+  clang libclang-rt-14-dev    # fuzz/: libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
 )
 
 # The mcp_sdk test drives tesk-cli with the official MCP TypeScript SDK under Node.js (18 or newer;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what the project needs, builds, and runs the whole suite,
-# then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# TESK_SKIP_SANITIZERS=1 runs the plain suite only.
+# then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer, and finally runs
+# every fuzz target for a bounded time (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says).
+# TESK_SKIP_SANITIZERS=1 runs the plain suite only; TESK_SKIP_FUZZ=1 leaves out just the fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,4 +24,9 @@ if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   echo "== capture and threading tests under ThreadSanitizer (build-tsan/)"
   bash scripts/test-tsan.sh
+fi
+
+if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ] && [ "${TESK_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz targets, bounded runs (build-fuzz/)"
+  bash scripts/fuzz.sh
 fi

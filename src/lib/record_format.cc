@@ -141,6 +141,91 @@ bool keys_unique_and_shallow(const Value& v, int depth = 0) {
   return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a number out of the range of doubles is too large rather than too small: the power of
+// ten of its first non-zero digit, exponent included, is above 0.
+bool beyond_largest_double(std::string_view number) {
+  std::size_t i = number.starts_with('-') ? 1 : 0;
+  const std::size_t int_begin = i;
+  while (i < number.size() && is_digit(number[i])) ++i;
+  const std::string_view int_part = number.substr(int_begin, i - int_begin);
+  long long power = 0;
+  if (const auto first = int_part.find_first_not_of('0'); first != std::string_view::npos) {
+    power = static_cast<long long>(int_part.size() - first) - 1;
+  } else if (i < number.size() && number[i] == '.') {
+    const std::string_view fraction = number.substr(i + 1, number.find_first_of("eE", i + 1) - (i + 1));
+    power = -static_cast<long long>(fraction.find_first_not_of('0')) - 1;
+  }
+  const auto e = number.find_first_of("eE");
+  if (e == std::string_view::npos) return power > 0;
+  std::string_view exponent = number.substr(e + 1);
+  const bool negative = exponent.starts_with('-');
+  if (exponent.starts_with('-') || exponent.starts_with('+')) exponent.remove_prefix(1);
+  long long magnitude = 0;
+  const auto r = std::from_chars(exponent.data(), exponent.data() + exponent.size(), magnitude);
+  // Past 2^62 the exponent alone decides; the digits count at most the length of the text.
+  if (r.ec != std::errc() || magnitude > (1LL << 62)) magnitude = 1LL << 62;
+  return power + (negative ? -magnitude : magnitude) > 0;
+}
+
+// Builds the document from the reader's events. Numbers arrive as their text and are converted
+// here: RapidJSON 1.1's own exact conversion misreads some (a zero with a large exponent such as
+// 0e200 comes out as an arbitrary value, digit strings beyond the double range index past its
+// tables). Integers that fit 64 bits stay integers; every other number becomes the nearest
+// double, infinite beyond the largest and zero below the smallest, as the reading rules let a
+// level be any JSON number.
+class RecordHandler {
+ public:
+  using Ch = char;
+  explicit RecordHandler(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+  // `text` has passed the reader's number grammar.
+  bool RawNumber(const Ch* text, rapidjson::SizeType length, bool /*copy*/) {
+    const std::string_view number(text, length);
+    const char* const end = number.data() + number.size();
+    if (number.find_first_of(".eE") == std::string_view::npos) {
+      if (number.starts_with('-')) {
+        int64_t i = 0;
+        if (const auto r = std::from_chars(number.data(), end, i); r.ec == std::errc() && r.ptr == end) {
+          return doc_.Int64(i);
+        }
+      } else {
+        uint64_t u = 0;
+        if (const auto r = std::from_chars(number.data(), end, u); r.ec == std::errc() && r.ptr == end) {
+          return doc_.Uint64(u);
+        }
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(number.data(), end, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = beyond_largest_double(number) ? std::numeric_limits<double>::infinity() : 0.0;
+      if (number.starts_with('-')) d = -d;
+    } else if (r.ec != std::errc() || r.ptr != end) {
+      return false;  // not expected after the reader's checks
+    }
+    return doc_.Double(d);
+  }
+
+ private:
+  rapidjson::Document& doc_;
+};
+
 }  // namespace
 
 std::unique_ptr<Document> parse(std::string text) {
@@ -150,10 +235,18 @@ std::unique_ptr<Document> parse(std::string text) {
   // Parsing in place stops at the first NUL; a raw NUL is never valid JSON anyway.
   if (text.find('\0') != std::string::npos) return nullptr;
   constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseInsituFlag;
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
   auto doc = std::make_unique<Document>(std::move(text));
-  doc->raw().ParseInsitu<kFlags>(doc->text().data());
-  if (doc->raw().HasParseError()) return nullptr;
+  bool parsed = false;
+  auto generate = [&](rapidjson::Document& target) {
+    RecordHandler handler(target);
+    rapidjson::InsituStringStream stream(doc->text().data());
+    rapidjson::Reader reader;
+    parsed = !reader.Parse<kFlags>(stream, handler).IsError();
+    return parsed;
+  };
+  doc->raw().Populate(generate);
+  if (!parsed) return nullptr;
   if (!keys_unique_and_shallow(doc->root())) return nullptr;
   return doc;
 }
@@ -273,10 +366,17 @@ float ObjectReader::level_or(std::string_view key, float fallback) {
     fail();
     return fallback;
   }
-  // Beyond the float range the level is infinite (a plain cast would be undefined).
+  // The nearest float, found without a cast of an out-of-range value (undefined): infinite from
+  // halfway between the largest float and 2^128 on, the largest float below that. The largest
+  // float is written as 3.4028235e38, which lies above it and must read back as it.
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
   const double d = v->GetDouble();
-  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  if (d >= kRoundsToInfinity) return kInfinity;
+  if (d <= -kRoundsToInfinity) return -kInfinity;
+  if (d > kLargest) return kLargest;
+  if (d < -kLargest) return -kLargest;
   return static_cast<float>(d);
 }
 

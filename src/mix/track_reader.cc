@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -161,6 +162,15 @@ void TrackReader::fill(float* out, std::size_t count) {
   }
   // Other rates (below 24 kHz or above 48 kHz) take the plain loop.
   for (std::size_t i = 0; i < count; ++i) {
+    // Once the track has run out, two moves leave prev and next at 0 and further ones change
+    // nothing: drop all whole steps at once instead of one per sample a huge rate skips (the
+    // mixdown reads the shorter track long past its end). Taking 1 away from a position below
+    // 2^53 is exact, so the fraction left is the same either way.
+    if (remaining_ == 0 && position_ >= 2.0) {
+      prev_ = 0.0f;
+      next_ = 0.0f;
+      position_ -= std::floor(position_);
+    }
     while (position_ >= 1.0) {
       prev_ = next_;
       next_ = remaining_ > 0 ? read_sample() : 0.0f;
