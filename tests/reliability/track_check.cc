@@ -93,7 +93,8 @@ TrackRead read_track(const std::filesystem::path& path) {
   }
   out.error = problems.str();
   t.samples.resize((b.size() - 44) / 2);
-  std::memcpy(t.samples.data(), b.data() + 44, t.samples.size() * 2);
+  // An empty vector's data() may be null, which memcpy must not be given even for 0 bytes.
+  if (!t.samples.empty()) std::memcpy(t.samples.data(), b.data() + 44, t.samples.size() * 2);
   return out;
 }
 
