@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/catalogue.h"
-#include "lib/meta.h"
-#include "lib/paths.h"
+#include "data_store/catalogue.h"
+#include "data_store/meta.h"
+#include "data_store/paths.h"
 
 namespace {
 

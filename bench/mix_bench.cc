@@ -28,7 +28,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/child_process.h"
+#include "base/child_process.h"
 #include "mix/mixdown.h"
 #include "platform/host_clock.h"
 #include "wav/wav_writer.h"

@@ -17,7 +17,7 @@
 #include "core/ipc/protocol.h"
 #include "core/ipc/serialize_response.h"
 #include "fuzz_check.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 using namespace tesk::core;
 

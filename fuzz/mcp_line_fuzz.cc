@@ -15,7 +15,7 @@
 
 #include "cli/mcp_server.h"
 #include "fuzz_check.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 using namespace tesk::cli;
 using nlohmann::json;

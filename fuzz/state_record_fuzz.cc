@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/app_state.h"
+#include "data_store/app_state.h"
 #include "record_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

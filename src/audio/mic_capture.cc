@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "audio/sample_conversion.h"
-#include "lib/uint128.h"
+#include "base/uint128.h"
 #include "log/events.h"
 #include "platform/host_clock.h"
 

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "audio/bounded_queue.h"
-#include "lib/error.h"
+#include "audio/chunk.h"
+#include "base/error.h"
 #include "platform/audio_backend.h"
 
 namespace tesk::audio {
@@ -32,12 +33,8 @@ struct MicBlock {
   std::uint64_t captured_host_nanos = 0;   // host time of samples[0]
 };
 
-// What the recorder receives: a copy of one block's valid samples.
-struct MicChunk {
-  std::vector<float> samples;  // 1 to 8192 values
-  std::uint64_t captured_host_nanos = 0;
-  std::uint32_t sample_rate = 0;
-};
+// What the recorder receives: a copy of one block's valid samples (1 to 8192 values).
+using MicChunk = Chunk;
 
 // The state shared by the owner and the device callbacks; freed with the last reference.
 struct MicShared {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "testing/processes.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"

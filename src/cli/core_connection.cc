@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/child_process.h"
-#include "lib/error.h"
-#include "lib/file_util.h"
-#include "lib/paths.h"
+#include "base/child_process.h"
+#include "base/error.h"
+#include "base/file_util.h"
+#include "data_store/paths.h"
 #include "platform/executable_path.h"
 
 namespace tesk::cli {

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/data_dir.h"
-#include "lib/file_util.h"
-#include "lib/paths.h"
+#include "data_store/data_dir.h"
+#include "base/file_util.h"
+#include "data_store/paths.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 

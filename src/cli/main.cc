@@ -10,7 +10,7 @@
 #include "cli/mcp_config.h"
 #include "cli/mcp_server.h"
 #include "cli/run_command.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

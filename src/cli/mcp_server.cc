@@ -12,7 +12,7 @@
 
 #include "cli/mcp_tools.h"
 #include "core/ipc/json_reader.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace tesk::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/messages.h"
+#include "data_store/messages.h"
 
 namespace tesk::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::cli {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/date_time.h"
-#include "lib/error.h"
+#include "base/date_time.h"
+#include "base/error.h"
 
 namespace tesk::consent {
 

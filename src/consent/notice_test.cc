@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/paths.h"
+#include "data_store/paths.h"
 #include "testing/temp_dir.h"
 
 namespace tesk::consent {

@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.h"
-#include "lib/meta.h"
-#include "lib/file_util.h"
+#include "data_store/app_state.h"
+#include "data_store/meta.h"
+#include "base/file_util.h"
 #include "testing/file_size_limit.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/request.h"
-#include "lib/channel.h"
+#include "base/channel.h"
 #include "recorder/events.h"
 
 namespace tesk::core {

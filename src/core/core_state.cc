@@ -5,12 +5,12 @@
 #include "consent/notice.h"
 #include "devices/catalogue.h"
 #include "hook/finish_hook.h"
-#include "lib/app_state.h"
-#include "lib/catalogue.h"
-#include "lib/messages.h"
-#include "lib/meta.h"
-#include "lib/paths.h"
-#include "lib/recording_folder.h"
+#include "data_store/app_state.h"
+#include "data_store/catalogue.h"
+#include "data_store/messages.h"
+#include "data_store/meta.h"
+#include "data_store/paths.h"
+#include "data_store/recording_folder.h"
 #include "log/events.h"
 
 namespace tesk::core {

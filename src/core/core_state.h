@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/core_message.h"
-#include "lib/app_state.h"
-#include "lib/date_time.h"
-#include "lib/settings.h"
+#include "data_store/app_state.h"
+#include "base/date_time.h"
+#include "data_store/settings.h"
 #include "platform/host_clock.h"
 #include "recorder/recorder.h"
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_state.h"
-#include "lib/app_state.h"
+#include "data_store/app_state.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 

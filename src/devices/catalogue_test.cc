@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/messages.h"
+#include "data_store/messages.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk::devices {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/child_process.h"
-#include "lib/paths.h"
+#include "base/child_process.h"
+#include "data_store/paths.h"
 #include "log/events.h"
 
 namespace tesk::hook {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "log/events.h"
 #include "log/log.h"
 #include "log/log_test_support.h"

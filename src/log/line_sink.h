@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "log/log.h"
 
 namespace tesk::log {

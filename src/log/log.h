@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::log {
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <utility>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "log/line_format.h"
 #include "log/line_sink.h"
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "log/log.h"
 
 namespace tesk::log {

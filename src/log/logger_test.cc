@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "log/line_format.h"
 #include "log/line_sink.h"
 #include "log/log_test_support.h"

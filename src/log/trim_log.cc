@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 
 namespace tesk {
 

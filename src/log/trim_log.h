@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "lib/child_process.h"
-#include "lib/file_util.h"
+#include "base/child_process.h"
+#include "base/file_util.h"
 #include "mix/track_reader.h"
 #include "wav/wav_writer.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/host_clock.h"
 
 namespace tesk::mix {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <optional>
 
-#include "lib/error.h"
-#include "lib/file_util.h"
+#include "base/error.h"
+#include "base/file_util.h"
 
 namespace tesk::mix {
 

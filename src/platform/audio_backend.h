@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/core_audio_types.h"
 
 namespace tesk::platform {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::platform {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/uint128.h"
+#include "base/uint128.h"
 
 namespace tesk::recorder {
 namespace {
@@ -69,7 +69,7 @@ Status drain_mic(MicSource& mic, wav::WavWriter& writer, float& peak, std::uint6
   return {};
 }
 
-Status drain_system(audio::system::SystemCapture& capture, wav::WavWriter& writer, float& peak,
+Status drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, wav::WavWriter& writer, float& peak,
                     std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos) {
   return drain_system_chunks(capture, writer, peak, current_rate, resampler, start_host_nanos);
 }

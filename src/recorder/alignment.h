@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "audio/mic_capture.h"
-#include "audio/system/system_capture.h"
-#include "lib/error.h"
+#include "system_audio/system_capture.h"
+#include "base/error.h"
 #include "recorder/resampler.h"
 #include "wav/wav_writer.h"
 
@@ -34,7 +34,7 @@ Status drain_mic(MicSource& mic, wav::WavWriter& writer, float& peak, std::uint6
 
 // Moves every queued system chunk into the system track and raises `peak`. A chunk at a rate
 // other than `current_rate` resets `resampler` for the new rate.
-Status drain_system(audio::system::SystemCapture& capture, wav::WavWriter& writer, float& peak,
+Status drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, wav::WavWriter& writer, float& peak,
                     std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos);
 
 // drain_system over anything with pop_chunk() returning optional chunks with samples,

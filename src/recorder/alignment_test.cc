@@ -167,8 +167,8 @@ TEST_F(AlignedTrack, PaddingNeverShortens) {
 
 // A system capture stand-in: chunks queued by the test.
 struct QueuedChunks {
-  std::deque<audio::system::SystemChunk> chunks;
-  std::optional<audio::system::SystemChunk> pop_chunk() {
+  std::deque<audio::Chunk> chunks;
+  std::optional<audio::Chunk> pop_chunk() {
     if (chunks.empty()) return std::nullopt;
     auto c = std::move(chunks.front());
     chunks.pop_front();

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/meta.h"
-#include "lib/write_atomic.h"
+#include "data_store/meta.h"
+#include "base/write_atomic.h"
 #include "recorder/recorder.h"
 #include "wav/wav_format.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 #include "log/events.h"
 #include "recorder/run.h"
 

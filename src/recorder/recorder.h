@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "core/core_message.h"
-#include "lib/channel.h"
-#include "lib/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 #include "mix/mixdown.h"
 #include "recorder/start_gate.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "lib/meta.h"
+#include "data_store/meta.h"
 #include "recorder/run.h"
 #include "testing/file_size_limit.h"
 #include "testing/sim_hardware.h"

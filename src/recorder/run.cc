@@ -5,11 +5,12 @@
 #include <thread>
 
 #include "devices/catalogue.h"
-#include "lib/meta.h"
-#include "lib/messages.h"
+#include "data_store/meta.h"
+#include "data_store/messages.h"
 #include "log/events.h"
 #include "platform/host_clock.h"
 #include "recorder/alignment.h"
+#include "recorder/system_open_error.h"
 
 namespace tesk::recorder {
 namespace {
@@ -125,8 +126,8 @@ class Recording {
                                                                  : std::nullopt));
     const std::string output = devices::default_output_name();
 
-    auto system = audio::system::SystemCapture::open();
-    if (!system) return Error(system.error().message());
+    auto system = tesk_system_audio_cleanroom::SystemCapture::open();
+    if (!system) return system_open_error(system.error());
     system_.emplace(std::move(*system));
     const std::uint32_t system_rate = system_->sample_rate();
     if (auto s = cancel_check(); !s) return s;
@@ -408,7 +409,7 @@ class Recording {
   std::optional<std::string> requested_;
   // On an error these go in reverse order: the writers (pending samples written out, headers as
   // of the last checkpoint), the microphone, then the system capture (its destructor stops it).
-  std::optional<audio::system::SystemCapture> system_;
+  std::optional<tesk_system_audio_cleanroom::SystemCapture> system_;
   std::optional<MicSource> mic_;
   std::optional<wav::WavWriter> mic_writer_;
   std::optional<wav::WavWriter> system_writer_;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "lib/meta.h"
+#include "data_store/meta.h"
 #include "recorder/recorder.h"
 #include "recorder/start_gate.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "shell/core_process.h"
 #include "shell/session.h"
 #include "shell/termination_signals.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "platform/executable_path.h"
 
 extern char** environ;

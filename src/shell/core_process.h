@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/child_process.h"
-#include "lib/error.h"
+#include "base/child_process.h"
+#include "base/error.h"
 
 namespace tesk::shell {
 

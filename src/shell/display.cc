@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 
 namespace tesk::shell {
 namespace {

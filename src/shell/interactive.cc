@@ -7,8 +7,8 @@
 
 #include "cli/core_connection.h"
 #include "consent/notice.h"
-#include "lib/file_util.h"
-#include "lib/paths.h"
+#include "base/file_util.h"
+#include "data_store/paths.h"
 #include "shell/core_process.h"
 #include "shell/display.h"
 #include "shell/notice_prompt.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/input_device.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::shell {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 #include "shell/notice_text.h"
 
 namespace tesk::shell {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 
 namespace tesk::shell {
 

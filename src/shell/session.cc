@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "devices/catalogue.h"
-#include "lib/app_state.h"
-#include "lib/file_util.h"
-#include "lib/paths.h"
+#include "data_store/app_state.h"
+#include "base/file_util.h"
+#include "data_store/paths.h"
 #include "shell/mic_menu.h"
 #include "shell/request_worker.h"
 #include "shell/status_line.h"

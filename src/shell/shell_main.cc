@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "consent/notice.h"
-#include "lib/file_util.h"
-#include "lib/paths.h"
+#include "base/file_util.h"
+#include "data_store/paths.h"
 #include "shell/arguments.h"
 #include "shell/background.h"
 #include "shell/interactive.h"

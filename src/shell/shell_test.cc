@@ -28,7 +28,7 @@
 
 #include "cli/core_connection.h"
 #include "consent/notice.h"
-#include "lib/app_state.h"
+#include "data_store/app_state.h"
 #include "testing/processes.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"

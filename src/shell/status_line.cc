@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "lib/messages.h"
+#include "data_store/messages.h"
 
 namespace tesk::shell {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_state.h"
+#include "data_store/app_state.h"
 
 namespace tesk::shell {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "lib/error.h"
-#include "lib/file_util.h"
+#include "base/error.h"
+#include "base/file_util.h"
 
 namespace tesk::shell {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "lib/error.h"
-#include "lib/file_util.h"
+#include "base/error.h"
+#include "base/file_util.h"
 
 namespace tesk::shell {
 

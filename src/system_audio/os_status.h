@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/core_audio_types.h"
 
 namespace tesk_system_audio_cleanroom {

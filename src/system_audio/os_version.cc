@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace tesk_system_audio_cleanroom {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk_system_audio_cleanroom {
 

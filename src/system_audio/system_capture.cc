@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "lib/uint128.h"
+#include "base/uint128.h"
 #include "platform/audio_backend.h"
 #include "platform/host_clock.h"
 #include "platform/uuid.h"

@@ -13,17 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "audio/chunk.h"
+#include "base/error.h"
 #include "platform/core_audio_types.h"
 #include "system_audio/tap_shared.h"
 
 namespace tesk_system_audio_cleanroom {
 
-struct SystemChunk {
-  std::vector<float> samples;  // 1 to 4096 mono samples
-  std::uint64_t captured_host_nanos = 0;
-  std::uint32_t sample_rate = 0;
-};
+// One piece of the tap: 1 to 4096 mono samples.
+using SystemChunk = tesk::audio::Chunk;
 
 // The host time of a piece's first frame: the callback's time plus the piece's offset within
 // the callback, with 128-bit intermediates, saturating at the largest 64-bit value.

@@ -281,5 +281,26 @@ TEST(SystemCaptureStop, DestructionStopsAndMovedFromObjectsDoNothing) {
   EXPECT_EQ(sim::calls(), kFullTeardown);
 }
 
+TEST(SystemCaptureRun, OpensAndCountsDrops) {
+  // 16 frames a callback, one piece each; nobody pops, so after 31 pieces the ring is full.
+  use_sim_hardware({{"tap", {{"sample_rate", 16000}, {"buffer_frames", 16}}}});
+  auto capture = SystemCapture::open();
+  ASSERT_TRUE(capture) << capture.error().message();
+  EXPECT_EQ(capture->sample_rate(), 16000U);
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(wait_until([&] { return (dropped += capture->take_dropped()) >= 3 * 16; }));
+  EXPECT_EQ(dropped % 16, 0U) << "whole pieces are dropped";
+  ASSERT_TRUE(capture->stop());
+  dropped += capture->take_dropped();  // those lost since, up to the stop
+  EXPECT_EQ(capture->take_dropped(), 0U);  // and none after it
+  int kept = 0;
+  while (const auto chunk = capture->pop_chunk()) {
+    EXPECT_EQ(chunk->samples.size(), 16U);
+    ++kept;
+  }
+  EXPECT_EQ(kept, 31);
+  EXPECT_EQ(dropped % 16, 0U);
+}
+
 }  // namespace
 }  // namespace tesk_system_audio_cleanroom

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/core_audio_types.h"
 #include "system_audio/tap_shared.h"
 

@@ -20,8 +20,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/error.h"
-#include "lib/file_util.h"
+#include "base/error.h"
+#include "base/file_util.h"
 #include "wav/wav_format.h"
 
 namespace tesk::wav {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/file_util.h"
+#include "base/file_util.h"
 
 namespace tesk::reliability {
 

@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/meta.h"
+#include "data_store/meta.h"
 #include "testing/processes.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"

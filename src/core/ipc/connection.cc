@@ -9,7 +9,7 @@
 #include "core/ipc/parse_request.h"
 #include "core/ipc/protocol.h"
 #include "core/ipc/serialize_response.h"
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace tesk::core::ipc {
 namespace {

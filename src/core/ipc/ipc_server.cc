@@ -15,7 +15,7 @@
 
 #include "core/ipc/connection.h"
 #include "core/ipc/reply_relay.h"
-#include "lib/error.h"
+#include "base/error.h"
 #include "log/events.h"
 
 namespace tesk::core::ipc {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "base/utf8.h"
 
 namespace tesk::core::ipc {
 namespace {

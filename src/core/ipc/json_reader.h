@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::core::ipc {
 

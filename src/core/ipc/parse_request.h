@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/request.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::core::ipc {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/pulse/pulse_loop.h"
 
 namespace tesk::platform::pulse {

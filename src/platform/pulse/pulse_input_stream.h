@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/audio_backend.h"
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_query.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::platform::pulse {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_mapping.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/pulse/pulse_loop.h"
 
 namespace tesk::platform::pulse {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/audio_backend.h"
 #include "platform/core_audio_types.h"
 

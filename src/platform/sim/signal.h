@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "platform/sim/scenario.h"
 
 namespace tesk::platform::sim {

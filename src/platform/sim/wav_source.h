@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace tesk::platform::sim {
 
