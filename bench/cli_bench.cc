@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.h"
+
 extern char** environ;
 
 namespace {
@@ -84,15 +86,6 @@ void compare(const char* title, const char* a_name, const std::vector<std::strin
   std::printf("  ratio (median) %.2fx  goal <= %.1fx  %s\n\n", ratio, goal, ratio <= goal ? "met" : "NOT met");
 }
 
-bool wait_for(const fs::path& path, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +118,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (::posix_spawn(&core_pid, core.c_str(), &actions, nullptr, core_argv, environ) != 0 ||
-      !wait_for(socket, std::chrono::seconds(15))) {
+      !tesk::testing::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(15),
+                                  std::chrono::milliseconds(20))) {
     std::fprintf(stderr, "tesk-core did not come up\n");
     return 1;
   }

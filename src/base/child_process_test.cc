@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tesk {
 namespace {
@@ -28,14 +29,9 @@ using testing::write_file;
 // Whether `pid` is gone for good: a zombie still accepts kill(pid, 0), only a reaped pid fails.
 bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// The child runs on its own schedule: allow a slow machine plenty of time.
+constexpr std::chrono::seconds kPatience(20);
+constexpr std::chrono::milliseconds kPollInterval(10);
 
 Result<ChildProcess> shell(const std::string& script, const fs::path& dir = {}) {
   const std::vector<std::string> args = {"-c", script};
@@ -218,7 +214,7 @@ TEST(ChildProcess, BackgroundReapingLeavesNoZombie) {
   std::move(*child).reap_in_background();
   // The caller does not wait: the child is still running right after.
   EXPECT_FALSE(reaped(pid));
-  EXPECT_TRUE(eventually([&] { return reaped(pid); }));
+  EXPECT_TRUE(testing::wait_until([&] { return reaped(pid); }, kPatience, kPollInterval));
 }
 
 }  // namespace

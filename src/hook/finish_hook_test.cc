@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "log/log_test_support.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tesk::hook {
 namespace {
@@ -25,14 +26,9 @@ namespace fs = std::filesystem;
 using tesk::testing::read_file;
 using tesk::testing::write_file;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+// The hook runs on its own schedule: allow a slow machine plenty of time.
+constexpr std::chrono::seconds kPatience(20);
+constexpr std::chrono::milliseconds kPollInterval(10);
 
 // Records what the hook saw into "hook.out" in its working directory (renamed into place
 // once complete), then writes to its standard output and error.
@@ -98,7 +94,7 @@ TEST_F(FinishHookTest, HookRunsInTheFolderAndIsReapedWhenDone) {
   ASSERT_TRUE(run_finish_hook(folder()));
 
   const fs::path out = folder() / "hook.out";
-  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(out); }, kPatience, kPollInterval));
   std::istringstream lines(read_file(out));
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
@@ -112,7 +108,7 @@ TEST_F(FinishHookTest, HookRunsInTheFolderAndIsReapedWhenDone) {
 
   const auto pid = static_cast<pid_t>(std::stol(got[6]));
   // A zombie still accepts signal 0; only a reaped pid is gone.
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }, kPatience, kPollInterval));
 }
 
 TEST_F(FinishHookTest, LinkToAProgramIsFollowed) {
@@ -122,7 +118,7 @@ TEST_F(FinishHookTest, LinkToAProgramIsFollowed) {
   fs::create_directories(data_dir());
   fs::create_symlink(target, hook());
   ASSERT_TRUE(run_finish_hook(folder()));
-  EXPECT_TRUE(eventually([&] { return fs::exists(folder() / "hook.out"); }));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(folder() / "hook.out"); }, kPatience, kPollInterval));
 }
 
 TEST_F(FinishHookTest, HookWithoutExecutePermissionIsNotStarted) {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace tesk::testing {
 namespace {
@@ -42,16 +41,6 @@ void use_sim_hardware(const nlohmann::json& scenario) {
     if (!out) throw std::runtime_error("could not write the scenario");
   }
   std::filesystem::rename(tmp, sim_scenario_path());
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(interval);
-  }
-  return true;
 }
 
 }  // namespace tesk::testing

@@ -3,11 +3,11 @@
 // every test of a process shares one scenario file; each test writes the hardware it needs
 // before it opens anything, and the simulation re-reads the file at every query and open.
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/wait.h"  // for the tests that find wait_until through this header
 
 namespace tesk::testing {
 
@@ -15,10 +15,5 @@ namespace tesk::testing {
 // `scenario` atomically.
 void use_sim_hardware(const nlohmann::json& scenario);
 std::filesystem::path sim_scenario_path();
-
-// Polls `done` every `interval` until it holds or `timeout` passes; returns its last value. A
-// longer interval suits checks that are costly themselves (each starting a process, say).
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 }  // namespace tesk::testing

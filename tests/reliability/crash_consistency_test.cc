@@ -33,8 +33,8 @@
 
 #include "data_store/meta.h"
 #include "testing/processes.h"
-#include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "tests/reliability/core_harness.h"
 #include "tests/reliability/track_check.h"
 

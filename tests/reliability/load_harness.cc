@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.h"
-#include "testing/sim_hardware.h"
+#include "testing/wait.h"
 #include "tests/reliability/core_harness.h"
 #include "tests/reliability/track_check.h"
 

@@ -15,28 +15,19 @@
 #include "platform/pulse/fake_pulse_server.h"
 #include "platform/pulse/pulse_backend.h"
 #include "platform/pulse/pulse_mapping.h"
+#include "testing/wait.h"
 
 namespace tesk::platform::pulse {
 namespace {
 
 using namespace std::chrono_literals;
+using tesk::testing::wait_until;
 
 constexpr AudioObjectPropertyAddress kTapFormatAddress{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
                                                        kAudioObjectPropertyElementMain};
 const std::string kMic = "alsa_input.usb-headset";
 const std::string kBuiltIn = "alsa_input.pci-analog";
 const std::string kSpeakers = "alsa_output.pci-analog";
-
-// Polls `done` until it holds or a generous time has passed.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::int64_t now_nanos() { return static_cast<std::int64_t>(host_time_to_nanos(host_time_now())); }
 
@@ -189,21 +180,21 @@ TEST_F(PulseWithFakeServer, MicrophoneDeliversTimedBuffersOnlyWhilePlaying) {
   EXPECT_EQ(record.buffers.load(), 0) << "a built stream stays stopped until play()";
 
   ASSERT_TRUE((*stream)->play().ok());
-  ASSERT_TRUE(eventually([&] { return record.buffers.load() >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return record.buffers.load() >= 5; }));
   ASSERT_TRUE((*stream)->pause().ok());
   const int after_pause = record.buffers.load();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(record.buffers.load(), after_pause) << "a buffer arrived after pause() returned";
 
   ASSERT_TRUE((*stream)->play().ok());
-  ASSERT_TRUE(eventually([&] { return record.buffers.load() >= after_pause + 3; }));
+  ASSERT_TRUE(wait_until([&] { return record.buffers.load() >= after_pause + 3; }));
   stream->reset();
   const int after_close = record.buffers.load();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(record.buffers.load(), after_close) << "a buffer arrived after the stream was destroyed";
   EXPECT_EQ(record.misfits.load(), 0);
   EXPECT_EQ(record.errors.load(), 0);
-  EXPECT_TRUE(eventually([&] { return server_.count(kCommandDeleteRecordStream) == 1; }));
+  EXPECT_TRUE(wait_until([&] { return server_.count(kCommandDeleteRecordStream) == 1; }));
 }
 
 TEST_F(PulseWithFakeServer, TwentyFourBitSourceIsRecordedAsFloat) {
@@ -214,7 +205,7 @@ TEST_F(PulseWithFakeServer, TwentyFourBitSourceIsRecordedAsFloat) {
                                              record.data(SampleFormat::F32, 2, 0.25), record.failure());
   ASSERT_TRUE(stream.ok()) << stream.error().message();
   ASSERT_TRUE((*stream)->play().ok());
-  EXPECT_TRUE(eventually([&] { return record.buffers.load() >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return record.buffers.load() >= 3; }));
   EXPECT_EQ(record.misfits.load(), 0);
 }
 
@@ -241,10 +232,10 @@ TEST_F(PulseWithFakeServer, RemovedSourceReportsADisconnectOnce) {
                                              record.data(SampleFormat::I16, 1, 0.25), record.failure());
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE((*stream)->play().ok());
-  ASSERT_TRUE(eventually([&] { return record.buffers.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return record.buffers.load() >= 2; }));
 
   server_.remove_source(kMic);
-  ASSERT_TRUE(eventually([&] { return record.errors.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return record.errors.load() >= 1; }));
   EXPECT_EQ(record.error_text(), "device disconnected");
   const int buffers = record.buffers.load();
   std::this_thread::sleep_for(60ms);
@@ -259,10 +250,10 @@ TEST_F(PulseWithFakeServer, ServerGoingAwayFailsTheStreamAndALaterCallReconnects
                                              record.data(SampleFormat::I16, 1, 0.25), record.failure());
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE((*stream)->play().ok());
-  ASSERT_TRUE(eventually([&] { return record.buffers.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return record.buffers.load() >= 2; }));
 
   server_.stop();
-  ASSERT_TRUE(eventually([&] { return record.errors.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return record.errors.load() >= 1; }));
   EXPECT_TRUE(record.error_text().starts_with("PulseAudio stream failed: ")) << record.error_text();
   const auto while_down = backend_->stream_devices();
   ASSERT_FALSE(while_down.ok());
@@ -296,7 +287,7 @@ TEST_F(PulseWithFakeServer, ConcurrentCallersShareTheConnection) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_TRUE(eventually([&] { return record.buffers.load() >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return record.buffers.load() >= 3; }));
   EXPECT_EQ(record.misfits.load(), 0);
 }
 
@@ -306,10 +297,10 @@ TEST_F(PulseWithFakeServer, StreamMayOutliveTheBackend) {
                                              record.data(SampleFormat::I16, 1, 0.25), record.failure());
   ASSERT_TRUE(stream.ok());
   ASSERT_TRUE((*stream)->play().ok());
-  ASSERT_TRUE(eventually([&] { return record.buffers.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return record.buffers.load() >= 2; }));
 
   backend_.reset();  // the connection closes under the stream
-  EXPECT_TRUE(eventually([&] { return record.errors.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return record.errors.load() == 1; }));
   EXPECT_FALSE((*stream)->pause().ok());
   stream->reset();
 }
@@ -381,7 +372,7 @@ TEST_F(PulseTapWithFakeServer, TapRecordsTheDefaultSinksMonitorAsMonoFloat) {
   EXPECT_EQ(format.value.mSampleRate, 48000.0);
   EXPECT_EQ(format.value.mChannelsPerFrame, 1U);
 
-  ASSERT_TRUE(eventually([&] { return record_.calls.load() >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return record_.calls.load() >= 5; }));
   EXPECT_EQ(server_.stream_sources(), std::vector<std::string>{kSpeakers + ".monitor"});
 
   ASSERT_EQ(backend_->device_stop(aggregate_, proc_), 0);
@@ -390,7 +381,7 @@ TEST_F(PulseTapWithFakeServer, TapRecordsTheDefaultSinksMonitorAsMonoFloat) {
   EXPECT_EQ(record_.calls.load(), after_stop) << "the I/O proc ran after device_stop returned";
 
   ASSERT_EQ(backend_->device_start(aggregate_, proc_), 0);  // a stopped proc starts again
-  ASSERT_TRUE(eventually([&] { return record_.calls.load() >= after_stop + 2; }));
+  ASSERT_TRUE(wait_until([&] { return record_.calls.load() >= after_stop + 2; }));
   EXPECT_EQ(backend_->device_stop(aggregate_, proc_), 0);
   EXPECT_EQ(backend_->destroy_io_proc_id(aggregate_, proc_), 0);
   EXPECT_EQ(backend_->remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
@@ -406,7 +397,7 @@ TEST_F(PulseTapWithFakeServer, TapRecordsTheDefaultSinksMonitorAsMonoFloat) {
 TEST_F(PulseTapWithFakeServer, SinkRateChangeRunsTheFormatListenerUntilItIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(open_tap());
   server_.set_sink_rate(kSpeakers, 44100);
-  ASSERT_TRUE(eventually([&] { return record_.format_changes.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return record_.format_changes.load() == 1; }));
   EXPECT_EQ(backend_->tap_format(tap_).value.mSampleRate, 44100.0);
 
   ASSERT_EQ(backend_->remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
@@ -420,14 +411,14 @@ TEST_F(PulseTapWithFakeServer, TapFollowsANewDefaultSink) {
   server_.add_sink(FakeDevice{"bluez_output.headphones", "Headphones", {PA_SAMPLE_FLOAT32NE, 48000, 2},
                               {{"device.bus", "bluetooth"}}, true});
   ASSERT_NO_FATAL_FAILURE(open_tap());
-  ASSERT_TRUE(eventually([&] { return record_.calls.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return record_.calls.load() >= 2; }));
 
   server_.set_default_sink("bluez_output.headphones");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return server_.stream_sources() == std::vector<std::string>{"bluez_output.headphones.monitor"};
   }));
   const int moved_at = record_.calls.load();
-  EXPECT_TRUE(eventually([&] { return record_.calls.load() >= moved_at + 3; }));
+  EXPECT_TRUE(wait_until([&] { return record_.calls.load() >= moved_at + 3; }));
   EXPECT_EQ(record_.format_changes.load(), 0) << "same rate: nothing for the capture to notice";
   EXPECT_EQ(record_.misfits.load(), 0);
 }

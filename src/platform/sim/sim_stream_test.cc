@@ -13,13 +13,14 @@
 #include "platform/sim/buffer_schedule.h"
 #include "platform/sim/sim_observer.h"
 #include "platform/sim/sim_test_support.h"
+#include "testing/wait.h"
 
 namespace tesk::platform {
 namespace {
 
 using nlohmann::json;
 using sim::testing::ScenarioFile;
-using sim::testing::wait_for;
+using tesk::testing::wait_until;
 using namespace std::chrono_literals;
 
 // Everything a stream delivered, copied out of its callbacks.
@@ -118,7 +119,7 @@ TEST_F(SimStreamTest, DeliversWholeBuffersOnTheFrameTimeline) {
     Received r;
     const std::uint64_t before = host_time_now();
     auto stream = start(r);
-    ASSERT_TRUE(wait_for([&] { return r.count() >= 5; }));
+    ASSERT_TRUE(wait_until([&] { return r.count() >= 5; }));
     ASSERT_TRUE(stream->pause().ok());
     std::lock_guard lock(r.mutex);
     const auto first = static_cast<std::uint64_t>(*r.captures[0]);
@@ -143,7 +144,7 @@ TEST_F(SimStreamTest, LateDeliveryCatchesUpWithoutSkipping) {
   r.callback_delay = 30ms;
   r.slow_buffer = 0;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 40; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 40; }));
   stream.reset();
   std::lock_guard lock(r.mutex);
   for (std::size_t k = 1; k < r.captures.size(); ++k) {
@@ -156,7 +157,7 @@ TEST_F(SimStreamTest, SinePhaseRunsOnAcrossBuffers) {
            {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}}));
   Received r;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 3; }));
   stream.reset();
   std::lock_guard lock(r.mutex);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -175,7 +176,7 @@ TEST_F(SimStreamTest, NoTimestampsMeansNoCaptureTime) {
   use(mic({{"timestamps", false}}));
   Received r;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 2; }));
   stream.reset();
   std::lock_guard lock(r.mutex);
   for (const auto& c : r.captures) EXPECT_FALSE(c.has_value());
@@ -199,7 +200,7 @@ TEST_F(SimStreamTest, WavPlaysOnceInTheNativeFormatThenZeros) {
     use(mic({{"format", "I16"}, {"input_channels", 2}, {"buffer_frames", 4}, {"signal", signal}}));
     Received r;
     auto stream = start(r);
-    ASSERT_TRUE(wait_for([&] { return r.count() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return r.count() >= 3; }));
     stream.reset();
     std::lock_guard lock(r.mutex);
     EXPECT_EQ(values_of<std::int16_t>(r.data[0]),
@@ -211,7 +212,7 @@ TEST_F(SimStreamTest, WavPlaysOnceInTheNativeFormatThenZeros) {
     use(mic({{"format", "U8"}, {"buffer_frames", 4}, {"signal", signal}}));
     Received r;
     auto stream = start(r);
-    ASSERT_TRUE(wait_for([&] { return r.count() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return r.count() >= 2; }));
     stream.reset();
     std::lock_guard lock(r.mutex);
     EXPECT_EQ(values_of<std::uint8_t>(r.data[0]), (std::vector<std::uint8_t>{191, 0, 159, 191}));
@@ -221,7 +222,7 @@ TEST_F(SimStreamTest, WavPlaysOnceInTheNativeFormatThenZeros) {
     use(mic({{"format", "F32"}, {"buffer_frames", 4}, {"signal", signal}}));
     Received r;
     auto stream = start(r);
-    ASSERT_TRUE(wait_for([&] { return r.count() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return r.count() >= 1; }));
     stream.reset();
     std::lock_guard lock(r.mutex);
     EXPECT_EQ(values_of<float>(r.data[0]), (std::vector<float>{0.5F, -1.0F, 0.25F, 0.5F}));
@@ -232,7 +233,7 @@ TEST_F(SimStreamTest, ZerosAreExactSilence) {
   use(mic({{"format", "I32"}, {"signal", {{"type", "zeros"}}}}));
   Received r;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 1; }));
   stream.reset();
   std::lock_guard lock(r.mutex);
   EXPECT_EQ(values_of<std::int32_t>(r.data[0]), std::vector<std::int32_t>(480, 0));
@@ -288,7 +289,7 @@ TEST_F(SimStreamTest, DisconnectionReportsOnceAndEndsTheData) {
   use(mic({{"error_after_ms", 50}}));
   Received r;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.error_count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return r.error_count() >= 1; }));
   std::this_thread::sleep_for(40ms);
   {
     std::lock_guard lock(r.mutex);
@@ -303,7 +304,7 @@ TEST_F(SimStreamTest, SilentDeviceNeverCallsBackButCanStillFail) {
   use(mic({{"signal", {{"type", "none"}}}, {"error_after_ms", 40}}));
   Received r;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.error_count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return r.error_count() >= 1; }));
   EXPECT_EQ(r.count(), 0U);
   stream.reset();
 
@@ -321,7 +322,7 @@ TEST_F(SimStreamTest, PauseWaitsForTheCallbackAndPlayRestartsTheTimeline) {
   Received r;
   r.callback_delay = 5ms;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 3; }));
   ASSERT_TRUE(stream->pause().ok());
   EXPECT_FALSE(r.in_data_callback.load());
   const std::size_t paused_count = r.count();
@@ -332,7 +333,7 @@ TEST_F(SimStreamTest, PauseWaitsForTheCallbackAndPlayRestartsTheTimeline) {
   const std::uint64_t replay = host_time_now();
   ASSERT_TRUE(stream->play().ok());
   ASSERT_TRUE(stream->play().ok());  // playing a playing stream is harmless
-  ASSERT_TRUE(wait_for([&] { return r.count() >= paused_count + 3; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= paused_count + 3; }));
   stream.reset();
   std::lock_guard lock(r.mutex);
   const auto restart = static_cast<std::uint64_t>(*r.captures[paused_count]);
@@ -347,7 +348,7 @@ TEST_F(SimStreamTest, DestroyingTheStreamJoinsItsThread) {
   Received r;
   r.callback_delay = 5ms;
   auto stream = start(r);
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 2; }));
   stream.reset();
   EXPECT_FALSE(r.in_data_callback.load());
   const std::size_t count = r.count();
@@ -368,7 +369,7 @@ TEST_F(SimStreamTest, StreamKeepsTheDefinitionItWasBuiltWith) {
   ASSERT_TRUE(stream.ok());
   use(mic({{"buffer_frames", 960}, {"format", "I16"}, {"start_error", "later"}}));
   ASSERT_TRUE((*stream)->play().ok());
-  ASSERT_TRUE(wait_for([&] { return r.count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return r.count() >= 1; }));
   stream->reset();
   std::lock_guard lock(r.mutex);
   EXPECT_EQ(r.totals[0], 480U);

@@ -12,13 +12,14 @@
 #include "platform/host_clock.h"
 #include "platform/sim/sim_observer.h"
 #include "platform/sim/sim_test_support.h"
+#include "testing/wait.h"
 
 namespace tesk::platform {
 namespace {
 
 using nlohmann::json;
 using sim::testing::ScenarioFile;
-using sim::testing::wait_for;
+using tesk::testing::wait_until;
 using namespace std::chrono_literals;
 
 constexpr OSStatus kNope = 1852797029;
@@ -154,7 +155,7 @@ class SimTapTest : public ::testing::Test {
   void capture(IoLog& log, std::size_t n) {
     const Opened o = open(log);
     ASSERT_EQ(hw_->device_start(o.aggregate, o.proc), 0);
-    EXPECT_TRUE(wait_for([&] { return log.count() >= n; }));
+    EXPECT_TRUE(wait_until([&] { return log.count() >= n; }));
     close(o);
   }
 
@@ -301,7 +302,7 @@ TEST_F(SimTapTest, StopWaitsForTheRunningProcAndStartResumes) {
   log.tap = o.tap;
   ASSERT_EQ(hw_->device_start(o.aggregate, o.proc), 0);
   EXPECT_EQ(hw_->device_start(o.aggregate, o.proc), 0);  // already running
-  ASSERT_TRUE(wait_for([&] { return log.count() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return log.count() >= 3; }));
   ASSERT_EQ(hw_->device_stop(o.aggregate, o.proc), 0);
   EXPECT_FALSE(log.running.load());
   const std::size_t stopped = log.count();
@@ -309,7 +310,7 @@ TEST_F(SimTapTest, StopWaitsForTheRunningProcAndStartResumes) {
   EXPECT_EQ(log.count(), stopped);
 
   ASSERT_EQ(hw_->device_start(o.aggregate, o.proc), 0);
-  ASSERT_TRUE(wait_for([&] { return log.count() >= stopped + 2; }));
+  ASSERT_TRUE(wait_until([&] { return log.count() >= stopped + 2; }));
   // Destroying the proc while it runs also waits for it.
   EXPECT_EQ(hw_->destroy_io_proc_id(o.aggregate, o.proc), 0);
   EXPECT_FALSE(log.running.load());
@@ -338,7 +339,7 @@ std::map<std::string, OSStatus> run_sequence(AudioBackend& hw, IoLog& log, Liste
     if (proc.ok()) {
       result["start"] = hw.device_start(aggregate.value, proc.value);
       result["add_listener"] = hw.add_property_listener(tap.value, kFormatAddress, &record_listener, &listener);
-      if (result["start"] == 0) (void)wait_for([&] { return log.count() >= 1; });
+      if (result["start"] == 0) (void)wait_until([&] { return log.count() >= 1; });
       result["stop"] = hw.device_stop(aggregate.value, proc.value);
       result["destroy_io_proc"] = hw.destroy_io_proc_id(aggregate.value, proc.value);
       if (result["add_listener"] == 0) {
@@ -431,7 +432,7 @@ TEST_F(SimTapTest, FormatListenerFiresOnceUnlessRemovedFirst) {
   ASSERT_TRUE(tap.ok());
   ListenerLog fired;
   ASSERT_EQ(hw_->add_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
-  ASSERT_TRUE(wait_for([&] { return fired.count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return fired.count() >= 1; }));
   std::this_thread::sleep_for(30ms);
   {
     std::lock_guard lock(fired.mutex);
@@ -455,7 +456,7 @@ TEST_F(SimTapTest, FormatListenerFiresOnceUnlessRemovedFirst) {
   ASSERT_EQ(hw_->add_property_listener(second.value, name_address, &record_listener, &other_property), 0);
   ASSERT_EQ(hw_->add_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
   EXPECT_EQ(hw_->remove_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
-  ASSERT_TRUE(wait_for([&] { return kept.count() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return kept.count() >= 1; }));
   EXPECT_EQ(removed.count(), 0U);
   EXPECT_EQ(other_property.count(), 0U);
   EXPECT_EQ(hw_->remove_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);

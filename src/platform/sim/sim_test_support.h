@@ -1,16 +1,13 @@
 #pragma once
-// Helpers for the simulation's tests: a scenario file in a private temporary folder, WAV files,
-// and waiting for something to happen on a simulation thread.
+// Helpers for the simulation's tests: a scenario file in a private temporary folder and WAV files.
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,16 +73,5 @@ class ScenarioFile {
  private:
   std::filesystem::path folder_;
 };
-
-// Polls `done` until it holds or `timeout` passes; returns its last value.
-template <class Pred>
-bool wait_for(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace tesk::platform::sim::testing
