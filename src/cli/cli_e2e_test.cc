@@ -23,9 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_util.h"
+#include "testing/core_process.h"
 #include "testing/processes.h"
-#include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tesk::cli {
 namespace {
@@ -128,25 +129,14 @@ class CliTest : public ::testing::Test {
 
   Ran cli(const std::vector<std::string>& args) const { return run_program(TESK_CLI_PATH, args, env()); }
 
-  pid_t start_core() {
-    const auto environment = env();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> envp;
-      for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      char* const argv[] = {const_cast<char*>(TESK_CORE_PATH), nullptr};
-      ::execve(TESK_CORE_PATH, argv, envp.data());
-      ::_exit(127);
-    }
+  // The core as our child, once tesk-cli sees it running.
+  testing::CoreProcess start_core() {
+    const testing::CoreCommand command(TESK_CORE_PATH, home.path(), scenario);
+    testing::CoreProcess core = testing::CoreProcess::start(command);
     EXPECT_TRUE(testing::wait_until(
         [&] { return cli({"status", "--json"}).out.find("\"core_running\":true") != std::string::npos; }, seconds(30),
         kPollInterval));
-    return pid;
+    return core;
   }
 
   json status_json() const {
@@ -213,7 +203,7 @@ TEST_F(CliTest, SilentCoreFallsBackToTheLocalAnswer) {
 }
 
 TEST_F(CliTest, DrivesARunningCore) {
-  const pid_t core = start_core();
+  testing::CoreProcess core = start_core();
   Ran r = cli({"status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "idle\nmic:     Built-in Microphone\nsystem:  Built-in Speakers\n");
@@ -257,8 +247,7 @@ TEST_F(CliTest, DrivesARunningCore) {
 
   r = cli({"quit"});
   EXPECT_EQ(r.out, "quitting\n");
-  int status = 0;
-  EXPECT_EQ(::waitpid(core, &status, 0), core);
+  EXPECT_TRUE(core.wait_exit(seconds(30)).has_value());
   // With the core gone the recording is still listed, from the data directory.
   r = cli({"list", "--json"});
   EXPECT_NE(r.out.find("\"folder\":\"" + folder + "\""), std::string::npos) << r.out;

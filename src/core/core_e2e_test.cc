@@ -5,14 +5,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +26,11 @@
 
 #include "data_store/app_state.h"
 #include "data_store/meta.h"
-#include "base/file_util.h"
+#include "testing/core_process.h"
 #include "testing/file_size_limit.h"
-#include "testing/sim_hardware.h"
+#include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/wav_file.h"
 
 namespace tesk::core {
@@ -50,39 +50,18 @@ json hardware(json mic_extra = json::object(), json tap = json::object()) {
           {"tap", tap}};
 }
 
-// A connection to the core's socket.
+// A connection to the core's socket whose failures fail the test.
 class Client {
  public:
-  explicit Client(const fs::path& socket) {
-    fd_ = file::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool connected() const { return connected_; }
+  explicit Client(const fs::path& socket) : socket_(socket) {}
+  explicit Client(testing::SocketClient connected) : socket_(std::move(connected)) {}
+  bool connected() const { return socket_.connected(); }
   // A read that waits longer than `timeout` ends as if the connection had closed.
-  void set_receive_timeout(std::chrono::seconds timeout) {
-    const timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ASSERT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  }
+  void set_receive_timeout(std::chrono::seconds timeout) { ASSERT_TRUE(socket_.set_receive_timeout(timeout)); }
 
-  void send_raw(const std::string& bytes) { ASSERT_TRUE(file::write_all(fd_.get(), bytes)); }
+  void send_raw(const std::string& bytes) { ASSERT_TRUE(socket_.send_raw(bytes)); }
   // The next response line, or "" when the connection ends.
-  std::string read_line() {
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::string read_line() { return socket_.read_line().value_or(""); }
   json request(const json& r) {
     send_raw(r.dump() + "\n");
     const std::string line = read_line();
@@ -91,9 +70,7 @@ class Client {
   }
 
  private:
-  file::UniqueFd fd_;
-  bool connected_ = false;
-  std::string buffer_;
+  testing::SocketClient socket_;
 };
 
 // The core's status, polled until `done` accepts it; false if it never does within 15 s.
@@ -116,7 +93,7 @@ class CoreTest : public ::testing::Test {
   testing::TempDir home;
   fs::path data = home.path() / "tesk";
   fs::path scenario = home.path() / "scenario.json";
-  std::vector<pid_t> started_;
+  std::vector<testing::CoreProcess> started_;  // killed and reaped when the test ends
 
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphaned cores come back to us
@@ -126,12 +103,7 @@ class CoreTest : public ::testing::Test {
     accept_notice();
     use(hardware());
   }
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  void TearDown() override { started_.clear(); }
 
   void accept_notice() {
     testing::write_file(data / "consent-notice.json", R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})");
@@ -145,31 +117,14 @@ class CoreTest : public ::testing::Test {
   // Starts tesk-core as a child of a fresh intermediate process (the "shell") when `shell` is
   // set, else as our own child. Returns the core's pid (and the shell's in *shell).
   pid_t start_core(pid_t* shell = nullptr) {
-    const std::string home_env = "HOME=" + home.path().string();
-    const std::string audio_env = "TESK_AUDIO=sim:" + scenario.string();
-    auto exec_core = [&] {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      char* const argv[] = {const_cast<char*>(TESK_CORE_PATH), nullptr};
-      char* const envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>(audio_env.c_str()),
-                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      ::execve(TESK_CORE_PATH, argv, envp);
-      ::_exit(127);
-    };
-    if (!shell) {
-      const pid_t pid = ::fork();
-      if (pid == 0) exec_core();
-      started_.push_back(pid);
-      return pid;
-    }
+    const testing::CoreCommand command(TESK_CORE_PATH, home.path(), scenario);
+    if (!shell) return started_.emplace_back(testing::CoreProcess::start(command)).pid();
     int pipefd[2];
     EXPECT_EQ(::pipe(pipefd), 0);
     const pid_t middle = ::fork();
     if (middle == 0) {
       const pid_t core = ::fork();
-      if (core == 0) exec_core();
+      if (core == 0) command.exec();
       (void)!::write(pipefd[1], &core, sizeof core);
       for (;;) ::pause();
     }
@@ -178,37 +133,28 @@ class CoreTest : public ::testing::Test {
     ::close(pipefd[0]);
     ::close(pipefd[1]);
     *shell = middle;
-    started_.push_back(core);
-    started_.push_back(middle);
+    started_.emplace_back(core);
+    started_.emplace_back(middle);
     return core;
   }
 
   // Waits for the socket to answer; returns a connected client.
   Client connect() {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(15);
-    for (;;) {
-      Client c(data / "tesk.sock");
-      if (c.connected()) return c;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the core's socket never answered";
-        return c;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
+    auto c = testing::connect_when_listening(data / "tesk.sock", seconds(15), milliseconds(20));
+    if (!c) {
+      ADD_FAILURE() << "the core's socket never answered";
+      return Client(data / "tesk.sock");
     }
+    return Client(std::move(*c));
   }
 
   // The exit status of `pid`, waiting at most `timeout`; -1 if it did not exit.
   int wait_exit(pid_t pid, std::chrono::milliseconds timeout = milliseconds(15000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        std::erase(started_, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const auto started = std::find_if(started_.begin(), started_.end(), [&](const auto& p) { return p.pid() == pid; });
+    if (started == started_.end()) return -1;
+    const auto status = started->wait_exit(timeout);
+    if (status) started_.erase(started);
+    return status.value_or(-1);
   }
 };
 

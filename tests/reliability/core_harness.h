@@ -13,34 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file_util.h"
+#include "testing/core_process.h"
+#include "testing/socket_client.h"
 
 namespace tesk::reliability {
 
-// One connection to the core's socket. Reads wait at most `read_timeout` (a guard against a
-// hang, not a timing goal).
-class SocketClient {
- public:
-  explicit SocketClient(const std::filesystem::path& socket,
-                        std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
-  [[nodiscard]] bool connected() const { return connected_; }
-  [[nodiscard]] int fd() const { return fd_.get(); }
-
-  // False when the peer is gone.
-  bool send_raw(std::string_view bytes);
-  // The next line without its line feed, or nothing when the connection ends, fails or the
-  // read times out (`timed_out()` then tells which).
-  std::optional<std::string> read_line();
-  [[nodiscard]] bool timed_out() const { return timed_out_; }
-  // Sends one request line and parses the answer line; a null value when there is none.
-  nlohmann::json request(const nlohmann::json& r);
-
- private:
-  file::UniqueFd fd_;
-  bool connected_ = false;
-  bool timed_out_ = false;
-  std::string buffer_;
-};
+// One connection to the core's socket (reads wait at most 60 s by default).
+using SocketClient = testing::SocketClient;
 
 // What /proc/PID/status says about the core's memory, in KiB.
 struct MemoryFigures {
@@ -62,7 +41,7 @@ class CoreHarness {
   [[nodiscard]] const std::filesystem::path& data() const { return data_; }
   [[nodiscard]] std::filesystem::path socket() const { return data_ / "tesk.sock"; }
   [[nodiscard]] std::filesystem::path recordings() const { return data_ / "recordings"; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return core_.pid(); }
 
   // Replaces the simulated hardware atomically.
   void use_hardware(const nlohmann::json& scenario);
@@ -81,7 +60,7 @@ class CoreHarness {
   std::filesystem::path home_;
   std::filesystem::path data_;
   std::filesystem::path scenario_;
-  pid_t pid_ = -1;
+  testing::CoreProcess core_;
 };
 
 // The usual simulated machine: one built-in microphone (a 440 Hz sine of amplitude 0.3 at 48 kHz),
