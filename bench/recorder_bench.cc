@@ -9,18 +9,20 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "core/core_message.h"
+#include "recorder/event_sink.h"
 #include "recorder/recorder.h"
 
 namespace {
@@ -47,6 +49,15 @@ std::optional<std::uint64_t> task_cpu_nanos(const std::string& name) {
   return found;
 }
 
+// Notes whether the recording finished; the other events are of no interest here.
+class FinishSink final : public tesk::recorder::EventSink {
+ public:
+  void report(tesk::recorder::RecorderEvent event) override {
+    if (std::holds_alternative<tesk::recorder::Finished>(event)) finished = true;
+  }
+  std::atomic<bool> finished{false};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,8 +81,8 @@ int main(int argc, char** argv) {
   const fs::path folder = dir / "recording";
   fs::create_directory(folder);
 
-  auto [sender, events] = tesk::core::CoreQueue::make();
-  auto handle = tesk::recorder::start({folder, "Built-in Microphone", false}, sender);
+  auto events = std::make_shared<FinishSink>();
+  auto handle = tesk::recorder::start({folder, "Built-in Microphone", false}, events);
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto cpu = task_cpu_nanos("tesk-recorder");
@@ -79,11 +90,7 @@ int main(int argc, char** argv) {
   handle.stop();
   std::move(handle).join();
 
-  bool finished = false;
-  std::optional<tesk::core::CoreMessage> m;
-  while (events.try_receive(m) == tesk::core::CoreQueue::Outcome::item) {
-    finished = finished || std::holds_alternative<tesk::recorder::Finished>(*m);
-  }
+  const bool finished = events->finished;
   fs::remove_all(dir);
   if (!cpu || !finished) {
     std::fprintf(stderr, "recording did not run (cpu read: %s, finished: %s)\n", cpu ? "yes" : "no",

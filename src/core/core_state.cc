@@ -1,8 +1,10 @@
 #include "core/core_state.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "consent/notice.h"
+#include "core/queue_event_sink.h"
 #include "devices/catalogue.h"
 #include "hook/finish_hook.h"
 #include "data_store/app_state.h"
@@ -125,7 +127,7 @@ void CoreState::start(command::Start command, ReplySlot reply) {
   if (!folder) return std::move(reply).send(Response::failure(folder.error().message()));
 
   recorder_.emplace(recorder::start(recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
-                                    queue_sender_, options_.recorder));
+                                    std::make_shared<QueueEventSink>(queue_sender_), options_.recorder));
   started_ = false;
   started_at_.reset();
   mic_levels_.clear();

@@ -1,9 +1,10 @@
 #pragma once
-// What a recorder reports to the core, as items of the core queue.
+// What a recorder reports while it runs, through its event sink (recorder/event_sink.h).
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <variant>
 
 #include "base/date_time.h"
 
@@ -50,5 +51,8 @@ struct Failed {
   std::filesystem::path folder;
   std::string message;
 };
+
+// Any one of the events above.
+using RecorderEvent = std::variant<Started, Levels, MicChanged, Warning, Finished, StartCancelled, Failed>;
 
 }  // namespace tesk::recorder

@@ -12,7 +12,7 @@
 
 namespace tesk::recorder {
 
-RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options) {
+RecorderHandle start(StartParams params, std::shared_ptr<EventSink> events, RecorderOptions options) {
   auto [commands, receiver] = CommandQueue::make();
   auto gate = std::make_shared<StartGate>();
   std::filesystem::path folder = params.folder;

@@ -1,8 +1,8 @@
 #pragma once
 // The recorder runs one recording from start to finish on its own thread, "tesk-recorder".
 // The core creates the folder, calls start() and from then on talks to the recorder only through
-// the returned handle (commands in) and the core queue (events out: Started, Levels, MicChanged,
-// Warning, and exactly one of Finished, StartCancelled or Failed at the end).
+// the returned handle (commands in) and the event sink it passed in (events out: Started, Levels,
+// MicChanged, Warning, and exactly one of Finished, StartCancelled or Failed at the end).
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <variant>
 
-#include "core/core_message.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "mix/mixdown.h"
+#include "recorder/event_sink.h"
 #include "recorder/start_gate.h"
 
 namespace tesk::recorder {
@@ -69,7 +69,7 @@ class RecorderHandle {
   bool join_until(std::chrono::steady_clock::time_point deadline) &&;
 
  private:
-  friend RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options);
+  friend RecorderHandle start(StartParams params, std::shared_ptr<EventSink> events, RecorderOptions options);
   RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<StartGate> gate,
                  std::thread thread)
       : folder_(std::move(folder)), commands_(std::move(commands)), gate_(std::move(gate)),
@@ -82,8 +82,9 @@ class RecorderHandle {
   std::thread thread_;
 };
 
-// Spawns the recorder thread for one recording.
-RecorderHandle start(StartParams params, core::CoreSender events, RecorderOptions options = {});
+// Spawns the recorder thread for one recording. The thread keeps `events` alive for as long as it
+// runs, even after the handle has abandoned it (join_until).
+RecorderHandle start(StartParams params, std::shared_ptr<EventSink> events, RecorderOptions options = {});
 
 // The recording's id in log events: the folder's last component, lossily UTF-8; empty if none.
 std::string recording_id(const std::filesystem::path& folder);

@@ -38,25 +38,38 @@ json hardware(json devices, json tap = json::object(), const char* default_input
   return {{"default_input", default_input}, {"default_output", "Built-in Speakers"}, {"devices", devices}, {"tap", t}};
 }
 
-std::string event_name(const core::CoreMessage& m) {
-  static const char* names[] = {"Request", "TerminationSignal", "Started", "Levels", "MicChanged", "Warning", "Finished", "StartCancelled", "Failed"};
+std::string event_name(const RecorderEvent& m) {
+  static const char* names[] = {"Started", "Levels", "MicChanged", "Warning", "Finished", "StartCancelled", "Failed"};
   return names[m.index()];
 }
 
-// One recording in a temporary folder, with the core queue's receiving end.
+using EventQueue = Channel<RecorderEvent>;
+
+// Queues every event the recorder reports, for the test to read.
+class QueueSink final : public EventSink {
+ public:
+  explicit QueueSink(EventQueue::Sender sender) : sender_(std::move(sender)) {}
+  void report(RecorderEvent event) override { sender_.send(std::move(event)); }
+
+ private:
+  EventQueue::Sender sender_;
+};
+
+// One recording in a temporary folder, with the receiving end of its events.
 class RecorderTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   fs::path folder = dir.path() / "2026-12-15-1200";
-  std::pair<core::CoreSender, core::CoreQueue::Receiver> queue = core::CoreQueue::make();
-  core::CoreQueue::Receiver& events = queue.second;
-  std::vector<core::CoreMessage> seen;
+  std::pair<EventQueue::Sender, EventQueue::Receiver> queue = EventQueue::make();
+  EventQueue::Receiver& events = queue.second;
+  std::vector<RecorderEvent> seen;
 
   void SetUp() override { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }
 
   RecorderHandle start_recording(std::optional<std::string> wanted = "Built-in Microphone", bool mixed = false,
                                  RecorderOptions options = {}) {
-    return start(StartParams{folder, std::move(wanted), mixed}, queue.first, std::move(options));
+    return start(StartParams{folder, std::move(wanted), mixed}, std::make_shared<QueueSink>(queue.first),
+                 std::move(options));
   }
 
   // Waits for the next event of type T, keeping every event seen on the way.
@@ -64,8 +77,8 @@ class RecorderTest : public ::testing::Test {
   const T* wait_for(milliseconds timeout = milliseconds(10000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      std::optional<core::CoreMessage> m;
-      if (events.receive_until(m, deadline) != core::CoreQueue::Outcome::item) {
+      std::optional<RecorderEvent> m;
+      if (events.receive_until(m, deadline) != EventQueue::Outcome::item) {
         ADD_FAILURE() << "no " << typeid(T).name() << " event; last: " << (seen.empty() ? "none" : event_name(seen.back()));
         return nullptr;
       }

@@ -89,7 +89,7 @@ class Recording {
       : params_(input.params),
         commands_(input.commands),
         gate_(*input.gate),
-        events_(input.events),
+        events_(*input.events),
         options_(input.options),
         requested_(input.params.mic) {}
 
@@ -116,7 +116,7 @@ class Recording {
     if (cancelled()) return Error(std::string(kCancelled));
     return {};
   }
-  void send(core::CoreMessage message) const { events_.send(std::move(message)); }
+  void send(RecorderEvent event) const { events_.report(std::move(event)); }
 
   // ---- start ----
 
@@ -133,7 +133,7 @@ class Recording {
     if (auto s = cancel_check(); !s) return s;
 
     auto mic = open_mic(device->name, false, 0);
-    if (!mic) return Error(mic.error().message());
+    if (!mic) return mic.error();
     mic_.emplace(std::move(*mic));
     mic_rate_ = mic_->device_rate;
     if (auto s = cancel_check(); !s) return s;
@@ -159,10 +159,10 @@ class Recording {
     start_instant_ = Clock::now();
 
     auto mic_writer = wav::WavWriter::create(params_.folder / "mic.wav", mic_rate_);
-    if (!mic_writer) return Error(mic_writer.error().message());
+    if (!mic_writer) return mic_writer.error();
     mic_writer_.emplace(std::move(*mic_writer));
     auto system_writer = wav::WavWriter::create(params_.folder / "system.wav", system_rate);
-    if (!system_writer) return Error(system_writer.error().message());
+    if (!system_writer) return system_writer.error();
     system_writer_.emplace(std::move(*system_writer));
 
     meta_.status = RecordingStatus::recording;
@@ -173,7 +173,7 @@ class Recording {
     meta_.devices = MetaDevices{mic_->name, output, {}};
     meta_.dropped = DroppedAudio{};
     meta_.warnings.clear();
-    if (auto s = meta_.save(params_.folder); !s) return Error(s.error().message());
+    if (auto s = meta_.save(params_.folder); !s) return s.error();
 
     log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate, params_.mixed_file);
     send(Started{params_.folder, mic_->name, output, started_at});
@@ -301,11 +301,11 @@ class Recording {
   }
 
   Status drain() {
-    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return Error(s.error().message());
+    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
     if (auto s = drain_system(*system_, *system_writer_, system_peak_, current_system_rate_, system_resampler_,
                               start_host_nanos_);
         !s) {
-      return Error(s.error().message());
+      return s.error();
     }
     if (mic_->capture.has_failed()) return Error(std::string(kMicStreamStopped));
     if (auto error = system_->take_error()) return Error(*error);
@@ -334,8 +334,8 @@ class Recording {
   }
 
   Status checkpoint() {
-    if (auto s = mic_writer_->checkpoint(); !s) return Error(s.error().message());
-    if (auto s = system_writer_->checkpoint(); !s) return Error(s.error().message());
+    if (auto s = mic_writer_->checkpoint(); !s) return s.error();
+    if (auto s = system_writer_->checkpoint(); !s) return s.error();
     meta_.duration_sec = seconds_since(start_instant_);
     (void)meta_.save(params_.folder);
     return {};
@@ -344,13 +344,13 @@ class Recording {
   // ---- stop ----
 
   Status stop() {
-    if (auto s = system_->stop(); !s) return Error(s.error().message());
-    if (auto s = mic_->capture.stop(); !s) return Error(s.error().message());
-    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return Error(s.error().message());
+    if (auto s = system_->stop(); !s) return s.error();
+    if (auto s = mic_->capture.stop(); !s) return s.error();
+    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
     if (auto s = drain_system(*system_, *system_writer_, system_peak_, current_system_rate_, system_resampler_,
                               start_host_nanos_);
         !s) {
-      return Error(s.error().message());
+      return s.error();
     }
 
     mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
@@ -361,15 +361,15 @@ class Recording {
     const AlignedTargets targets =
         aligned_target_samples(mic_writer_->written_samples(), mic_rate_, system_writer_->written_samples(),
                                system_rate, Clock::now() - start_instant_);
-    if (auto s = pad_to_samples(*mic_writer_, targets.mic); !s) return Error(s.error().message());
-    if (auto s = pad_to_samples(*system_writer_, targets.system); !s) return Error(s.error().message());
+    if (auto s = pad_to_samples(*mic_writer_, targets.mic); !s) return s.error();
+    if (auto s = pad_to_samples(*system_writer_, targets.system); !s) return s.error();
 
     auto mic_writer = std::move(*mic_writer_);
     mic_writer_.reset();
-    if (auto s = std::move(mic_writer).finalize(); !s) return Error(s.error().message());
+    if (auto s = std::move(mic_writer).finalize(); !s) return s.error();
     auto system_writer = std::move(*system_writer_);
     system_writer_.reset();
-    if (auto s = std::move(system_writer).finalize(); !s) return Error(s.error().message());
+    if (auto s = std::move(system_writer).finalize(); !s) return s.error();
 
     if (params_.mixed_file) {
       auto mixed = mix::write_mixed(params_.folder, meta_.tracks.mic, meta_.tracks.system, options_.mix);
@@ -387,7 +387,7 @@ class Recording {
         std::find(meta_.warnings.begin(), meta_.warnings.end(), kWarningMicLevelLow) == meta_.warnings.end()) {
       meta_.warnings.emplace_back(kWarningMicLevelLow);
     }
-    if (auto s = meta_.save(params_.folder); !s) return Error(s.error().message());
+    if (auto s = meta_.save(params_.folder); !s) return s.error();
 
     std::string warnings;
     for (const auto& w : meta_.warnings) {
@@ -403,7 +403,7 @@ class Recording {
   const StartParams& params_;
   CommandQueue::Receiver& commands_;
   StartGate& gate_;
-  const core::CoreSender& events_;
+  EventSink& events_;
   const RecorderOptions options_;
 
   std::optional<std::string> requested_;
@@ -451,13 +451,13 @@ void recorder_thread(RunInput input) {
   if (input.gate->cancelled()) {
     std::error_code ec;
     std::filesystem::remove_all(input.params.folder, ec);
-    input.events.send(StartCancelled{input.params.folder});
+    input.events->report(StartCancelled{input.params.folder});
     return;
   }
   const std::string& message = result.error().message();
   log::recorder_failed(recording_id(input.params.folder), message);
   mark_failed(input.params.folder, message);
-  input.events.send(Failed{input.params.folder, message});
+  input.events->report(Failed{input.params.folder, message});
 }
 
 }  // namespace tesk::recorder

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "data_store/meta.h"
+#include "recorder/event_sink.h"
 #include "recorder/recorder.h"
 #include "recorder/start_gate.h"
 
@@ -15,7 +16,7 @@ struct RunInput {
   StartParams params;
   CommandQueue::Receiver commands;
   std::shared_ptr<StartGate> gate;
-  core::CoreSender events;
+  std::shared_ptr<EventSink> events;
   RecorderOptions options;
 };
 

@@ -1,0 +1,4 @@
+#pragma once
+// A downward include: allowed.
+
+#include "base/upward.h"
