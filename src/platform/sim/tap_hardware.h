@@ -39,14 +39,15 @@ class SimTapHardware final : public TapHardware {
   SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) override;
   StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) override;
   TapStatus destroy_aggregate_device(AudioObjectID device) override;
-  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data) override;
+  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
+                                                  void* client_data) override;
   TapStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) override;
   TapStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override;
   TapStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override;
   TapStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 AudioObjectPropertyListenerProc listener, void* client_data) override;
+                                  AudioObjectPropertyListenerProc listener, void* client_data) override;
   TapStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    AudioObjectPropertyListenerProc listener, void* client_data) override;
+                                     AudioObjectPropertyListenerProc listener, void* client_data) override;
 
  private:
   struct Tap {
