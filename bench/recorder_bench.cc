@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/audio_backend.h"
 #include "recorder/event_sink.h"
 #include "recorder/recorder.h"
 
@@ -77,12 +78,12 @@ int main(int argc, char** argv) {
        {{{"name", "Built-in Microphone"}, {"sample_rate", 48000}, {"buffer_frames", 480}},
         {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
       {"tap", {{"sample_rate", 48000}, {"channels", 2}, {"buffer_frames", 512}}}}.dump();
-  setenv("TESK_AUDIO", ("sim:" + scenario.string()).c_str(), 1);
+  const std::shared_ptr<tesk::platform::AudioBackend> hardware = tesk::platform::make_sim_backend(scenario.string());
   const fs::path folder = dir / "recording";
   fs::create_directory(folder);
 
   auto events = std::make_shared<FinishSink>();
-  auto handle = tesk::recorder::start({folder, "Built-in Microphone", false}, events);
+  auto handle = tesk::recorder::start(hardware, {folder, "Built-in Microphone", false}, events);
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto cpu = task_cpu_nanos("tesk-recorder");

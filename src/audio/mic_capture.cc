@@ -85,8 +85,7 @@ void mic_error_callback(MicShared& shared, std::string_view error) {
   log::microphone_stream_error(error);
 }
 
-Result<MicCapture> MicCapture::open(const std::string& wanted) {
-  auto& hw = platform::audio();
+Result<MicCapture> MicCapture::open(platform::AudioBackend& hw, const std::string& wanted) {
   auto devices = hw.stream_devices();
   if (!devices) return Error("could not enumerate microphones", devices.error());
 

@@ -49,8 +49,9 @@ struct MicShared {
 
 class MicCapture {
  public:
-  // Opens and starts the input device named exactly `wanted`.
-  static Result<MicCapture> open(const std::string& wanted);
+  // Opens and starts the input device named exactly `wanted` on `hardware`, which must outlive
+  // the capture. Blocks while the hardware answers; errors carry the backend's text as cause.
+  static Result<MicCapture> open(platform::AudioBackend& hardware, const std::string& wanted);
 
   MicCapture(MicCapture&&) noexcept = default;
   MicCapture& operator=(MicCapture&&) noexcept = default;

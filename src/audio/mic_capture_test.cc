@@ -17,8 +17,15 @@ namespace {
 using nlohmann::json;
 using platform::InputBuffer;
 using platform::SampleFormat;
-using testing::use_sim_hardware;
 using testing::wait_until;
+
+// The simulated hardware of this test binary; each test sets the scenario it needs.
+testing::SimHardware& hardware() {
+  static testing::SimHardware sim;
+  return sim;
+}
+
+void set_scenario(const json& scenario) { hardware().set(scenario); }
 
 json one_mic(json mic) {
   mic.emplace("name", "Test Mic");
@@ -118,14 +125,14 @@ TEST(MicCaptureOpen, RefusesWithTheDocumentedTexts) {
       {one_mic({{"start_error", "device busy"}}), "Test Mic", "device busy"},
   };
   for (const auto& c : cases) {
-    use_sim_hardware(c.scenario);
-    const auto capture = MicCapture::open(c.wanted);
+    set_scenario(c.scenario);
+    const auto capture = MicCapture::open(hardware().backend(), c.wanted);
     ASSERT_FALSE(capture) << c.scenario;
     EXPECT_EQ(capture.error().message(), c.error);
   }
   for (const char* format : {"I8", "I24", "I64", "U8", "U24", "U64", "DsdU8", "DsdU16", "DsdU32"}) {
-    use_sim_hardware(one_mic({{"format", format}}));
-    const auto capture = MicCapture::open("Test Mic");
+    set_scenario(one_mic({{"format", format}}));
+    const auto capture = MicCapture::open(hardware().backend(), "Test Mic");
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error().message(), std::string("unsupported microphone sample format: ") + format);
   }
@@ -143,9 +150,9 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
     ASSERT_TRUE(std::move(*writer).finalize());
   }
   for (const char* format : {"I16", "I32", "U16", "U32", "F32", "F64"}) {
-    use_sim_hardware(one_mic({{"format", format}, {"input_channels", 2}, {"buffer_frames", 240},
+    set_scenario(one_mic({{"format", format}, {"input_channels", 2}, {"buffer_frames", 240},
                               {"signal", {{"type", "wav"}, {"path", wav.string()}}}}));
-    auto capture = MicCapture::open("Test Mic");
+    auto capture = MicCapture::open(hardware().backend(), "Test Mic");
     ASSERT_TRUE(capture) << capture.error().message();
     EXPECT_EQ(capture->name(), "Test Mic");
     EXPECT_EQ(capture->sample_rate(), 48000U);
@@ -168,8 +175,8 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
 }
 
 TEST(MicCaptureOpen, DeviceWithoutTimestampsIsStampedFromTheHostClock) {
-  use_sim_hardware(one_mic({{"timestamps", false}}));
-  auto capture = MicCapture::open("Test Mic");
+  set_scenario(one_mic({{"timestamps", false}}));
+  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
   ASSERT_TRUE(capture);
   std::optional<MicChunk> chunk;
   ASSERT_TRUE(wait_until([&] { return (chunk = capture->pop_chunk()).has_value(); }));
@@ -179,8 +186,8 @@ TEST(MicCaptureOpen, DeviceWithoutTimestampsIsStampedFromTheHostClock) {
 }
 
 TEST(MicCaptureOpen, StreamErrorSetsTheFlagForGoodAndKeepsQueuedChunks) {
-  use_sim_hardware(one_mic({{"error_after_ms", 60}, {"buffer_frames", 240}}));
-  auto capture = MicCapture::open("Test Mic");
+  set_scenario(one_mic({{"error_after_ms", 60}, {"buffer_frames", 240}}));
+  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
   ASSERT_TRUE(capture);
   EXPECT_FALSE(capture->has_failed());
   ASSERT_TRUE(wait_until([&] { return capture->has_failed(); }));
@@ -193,8 +200,8 @@ TEST(MicCaptureOpen, StreamErrorSetsTheFlagForGoodAndKeepsQueuedChunks) {
 }
 
 TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
-  use_sim_hardware(one_mic({{"signal", {{"type", "none"}}}}));
-  auto capture = MicCapture::open("Test Mic");
+  set_scenario(one_mic({{"signal", {{"type", "none"}}}}));
+  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
   ASSERT_TRUE(capture);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window in which nothing may arrive
   EXPECT_FALSE(capture->pop_chunk());
@@ -203,8 +210,8 @@ TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
 }
 
 TEST(MicCaptureOpen, PausedCaptureKeepsWhatWasFilled) {
-  use_sim_hardware(one_mic({{"buffer_frames", 480}}));
-  auto capture = MicCapture::open("Test Mic");
+  set_scenario(one_mic({{"buffer_frames", 480}}));
+  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
   ASSERT_TRUE(capture);
   // Nothing is popped, so once frames are dropped every block is filled.
   ASSERT_TRUE(wait_until([&] { return capture->take_dropped() > 0; }));

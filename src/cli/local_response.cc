@@ -29,28 +29,28 @@ json local_list(std::uint64_t limit) {
   return list;
 }
 
-json local_devices() {
+json local_devices(platform::AudioBackend& hardware) {
   json list = json::array();
-  for (const auto& device : devices::list_inputs()) list.push_back(devices::to_json(device));
+  for (const auto& device : devices::list_inputs(hardware)) list.push_back(devices::to_json(device));
   return list;
 }
 
 }  // namespace
 
-std::optional<Response> local_response(RequestKind kind, std::uint64_t limit) {
+std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, platform::BackendOnDemand& hardware) {
   switch (kind) {
     case RequestKind::status: return Response::success(local_status());
     case RequestKind::list: return Response::success(local_list(limit));
-    case RequestKind::devices: return Response::success(local_devices());
+    case RequestKind::devices: return Response::success(local_devices(hardware.get()));
     case RequestKind::settings: return Response::success(record_json(Settings::load().to_record()));
     default: return std::nullopt;
   }
 }
 
-Response request_or_local(const Request& request) {
+Response request_or_local(const Request& request, platform::BackendOnDemand& hardware) {
   Exchange exchange = send_with_launch(request);
   if (exchange.ok()) return std::move(exchange.response());
-  if (auto local = local_response(request.kind, request.limit)) return std::move(*local);
+  if (auto local = local_response(request.kind, request.limit, hardware)) return std::move(*local);
   return Response::failure(std::string(kNotRunningOpenTesk));
 }
 

@@ -11,6 +11,7 @@
 #include "cli/mcp_server.h"
 #include "cli/run_command.h"
 #include "base/utf8.h"
+#include "platform/backend_on_demand.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> all(argv, argv + argc);
+  // The hardware, for the offline device list only: made when that list is asked for.
+  tesk::platform::BackendOnDemand hardware;
+
   const std::span<const std::string> args = all.empty() ? std::span<const std::string>() : std::span(all).subspan(1);
 
   const CommandLine command_line = parse_command_line(args);
@@ -41,14 +45,15 @@ int main(int argc, char** argv) {
   }
   if (std::holds_alternative<parsed::McpServer>(command_line)) {
     // The MCP stream must carry protocol lines only: a missing HOME becomes a tool error.
-    return run_mcp_server(stdin, stdout, [](const Request& request) {
-      return home_is_set() ? request_or_local(request) : Response::failure("HOME is not set");
+    return run_mcp_server(stdin, stdout, [&hardware](const Request& request) {
+      return home_is_set() ? request_or_local(request, hardware) : Response::failure("HOME is not set");
     });
   }
   if (!home_is_set()) {
     std::fputs("HOME is not set\n", stderr);
     return 1;
   }
-  const CoreLink link{[](const Request& r) { return send_with_launch(r); }, local_response};
+  const CoreLink link{[](const Request& r) { return send_with_launch(r); },
+                      [&hardware](RequestKind kind, std::uint64_t limit) { return local_response(kind, limit, hardware); }};
   return run_command(std::get<parsed::Command>(command_line), link, stdout, stderr);
 }

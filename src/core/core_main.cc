@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "consent/notice.h"
@@ -25,6 +26,7 @@
 #include "log/events.h"
 #include "log/log.h"
 #include "log/trim_log.h"
+#include "platform/audio_backend.h"
 #include "platform/os_info.h"
 
 namespace tesk::core {
@@ -160,8 +162,12 @@ int run_core() {
   const pid_t shell_pid = ::getppid();
   start_signal_watcher(sender);
 
+  // The hardware, chosen once for the process. Shared with every recorder thread, including one
+  // abandoned at shutdown while stuck in a device call; the process ends with _Exit below, so the
+  // backend is never destroyed under such a thread.
+  const std::shared_ptr<platform::AudioBackend> hardware = platform::make_backend_from_environment();
   {
-    CoreState state(Settings::load(), sender);
+    CoreState state(hardware, Settings::load(), sender);
     if (const auto stale = mark_stale_recordings(); stale != 0) log::marked_interrupted_recordings(stale);
     if (!refresh_if_notice_accepted(state)) state.show_device_text(std::string(kNoticeFirst));
     state.write_state();

@@ -26,8 +26,8 @@ std::string not_connected(const std::string& name) {
   return "\u201C" + name + "\u201D isn't connected. Pick another microphone above or switch to Auto.";
 }
 
-bool is_listed(const std::string& name) {
-  const auto inputs = devices::list_inputs();
+bool is_listed(platform::AudioBackend& hardware, const std::string& name) {
+  const auto inputs = devices::list_inputs(hardware);
   return std::any_of(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == name; });
 }
 
@@ -57,8 +57,12 @@ std::optional<ReplySlot> take_reply(std::optional<Pending>& pending) {
 
 }  // namespace
 
-CoreState::CoreState(Settings settings, CoreSender sender, CoreOptions options)
-    : settings_(std::move(settings)), queue_sender_(std::move(sender)), options_(std::move(options)) {}
+CoreState::CoreState(std::shared_ptr<platform::AudioBackend> hardware, Settings settings, CoreSender sender,
+                     CoreOptions options)
+    : hardware_(std::move(hardware)),
+      settings_(std::move(settings)),
+      queue_sender_(std::move(sender)),
+      options_(std::move(options)) {}
 
 nlohmann::json CoreState::settings_json() const {
   return {{"mic_override", settings_.mic_override ? nlohmann::json(*settings_.mic_override) : nlohmann::json(nullptr)},
@@ -83,7 +87,7 @@ CoreState::Flow CoreState::handle_request(Request request, ReplySlot reply) {
           response = Response::success(std::move(list));
         } else if constexpr (std::is_same_v<T, command::Devices>) {
           nlohmann::json list = nlohmann::json::array();
-          for (const auto& device : devices::list_inputs()) list.push_back(devices::to_json(device));
+          for (const auto& device : devices::list_inputs(*hardware_)) list.push_back(devices::to_json(device));
           response = Response::success(std::move(list));
         } else if constexpr (std::is_same_v<T, command::Settings>) {
           response = Response::success(settings_json());
@@ -113,20 +117,20 @@ void CoreState::start(command::Start command, ReplySlot reply) {
     return std::move(reply).send(Response::failure(notice.error().message()));
   }
   if (!command.mic) {
-    if (!devices::resolve_mic(settings_.mic_override)) {
+    if (!devices::resolve_mic(*hardware_, settings_.mic_override)) {
       const auto pinned = settings_.mic_override ? std::optional<std::string_view>(*settings_.mic_override)
                                                  : std::nullopt;
       return std::move(reply).send(Response::failure(mic_unavailable_message(pinned)));
     }
   } else {
-    if (!is_listed(*command.mic)) return std::move(reply).send(Response::failure(not_connected(*command.mic)));
+    if (!is_listed(*hardware_, *command.mic)) return std::move(reply).send(Response::failure(not_connected(*command.mic)));
     settings_.mic_override = *command.mic;
     if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
   }
   auto folder = new_recording_folder(DateTime::now_local());
   if (!folder) return std::move(reply).send(Response::failure(folder.error().message()));
 
-  recorder_.emplace(recorder::start(recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
+  recorder_.emplace(recorder::start(hardware_, recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
                                     std::make_shared<QueueEventSink>(queue_sender_), options_.recorder));
   started_ = false;
   started_at_.reset();
@@ -164,7 +168,7 @@ Response CoreState::status() {
 }
 
 Response CoreState::set_mic(std::optional<std::string> mic) {
-  if (mic && !is_listed(*mic)) return Response::failure(not_connected(*mic));
+  if (mic && !is_listed(*hardware_, *mic)) return Response::failure(not_connected(*mic));
   settings_.mic_override = mic;
   if (auto saved = settings_.save(); !saved) return Response::failure(saved.error().message());
   if (!recorder_) {
@@ -301,9 +305,9 @@ void CoreState::refresh_state() {
 
 void CoreState::refresh_devices() {
   if (recorder_) return;
-  const auto mic = devices::resolve_mic(settings_.mic_override);
+  const auto mic = devices::resolve_mic(*hardware_, settings_.mic_override);
   mic_name_ = mic ? mic->name : std::string(kNoMicrophone);
-  system_name_ = devices::default_output_name();
+  system_name_ = devices::default_output_name(*hardware_);
 }
 
 void CoreState::show_device_text(const std::string& text) {

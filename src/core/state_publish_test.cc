@@ -33,7 +33,7 @@ class StatePublishTest : public testing::HomeTest {
  protected:
   void SetUp() override {
     HomeTest::SetUp();
-    testing::use_sim_hardware(
+    sim_.set(
         {{"default_input", "Built-in Microphone"},
          {"default_output", "Built-in Speakers"},
          {"devices", {{{"name", "Built-in Microphone"}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}}});
@@ -50,7 +50,7 @@ class StatePublishTest : public testing::HomeTest {
     options.recorder.probe = std::chrono::milliseconds(100);
     options.state_max_age = state_max_age;
     state_.reset();
-    state_.emplace(Settings{std::nullopt, false}, channel_.first, options);
+    state_.emplace(sim_.shared(), Settings{std::nullopt, false}, channel_.first, options);
     state_->refresh_devices();
     state_->write_state();
   }
@@ -100,6 +100,7 @@ class StatePublishTest : public testing::HomeTest {
     return data;
   }
 
+  testing::SimHardware sim_;  // declared first: outlives the core and its recorders
   std::pair<CoreSender, CoreQueue::Receiver> channel_ = CoreQueue::make();
   std::optional<CoreState> state_;
 };

@@ -16,8 +16,7 @@ bool is_virtual_transport(std::uint32_t transport) {
 
 }  // namespace
 
-std::vector<InputDevice> list_inputs() {
-  auto& hw = platform::audio();
+std::vector<InputDevice> list_inputs(platform::AudioBackend& hw) {
   const auto default_input = hw.default_input_device();
   const auto ids = hw.device_ids();
   if (!ids.ok()) return {};
@@ -40,8 +39,8 @@ std::vector<InputDevice> list_inputs() {
   return inputs;
 }
 
-std::optional<InputDevice> automatic_mic() {
-  const auto inputs = list_inputs();
+std::optional<InputDevice> automatic_mic(platform::AudioBackend& hardware) {
+  const auto inputs = list_inputs(hardware);
   auto it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.is_default && !d.is_virtual; });
   if (it == inputs.end()) {
     it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return !d.is_virtual; });
@@ -50,16 +49,15 @@ std::optional<InputDevice> automatic_mic() {
   return *it;
 }
 
-std::optional<InputDevice> resolve_mic(const std::optional<std::string>& name) {
-  if (!name) return automatic_mic();
-  const auto inputs = list_inputs();
+std::optional<InputDevice> resolve_mic(platform::AudioBackend& hardware, const std::optional<std::string>& name) {
+  if (!name) return automatic_mic(hardware);
+  const auto inputs = list_inputs(hardware);
   const auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == *name; });
   if (it == inputs.end()) return std::nullopt;
   return *it;
 }
 
-std::string default_output_name() {
-  auto& hw = platform::audio();
+std::string default_output_name(platform::AudioBackend& hw) {
   const auto id = hw.default_output_device();
   if (!id.ok()) return std::string(kUnknownOutput);
   auto name = hw.device_name(id.value);

@@ -9,7 +9,14 @@ namespace tesk::devices {
 namespace {
 
 using nlohmann::json;
-using testing::use_sim_hardware;
+
+// The simulated hardware of this test binary; each test sets the scenario it needs.
+testing::SimHardware& sim() {
+  static testing::SimHardware hardware;
+  return hardware;
+}
+
+void set_scenario(const json& scenario) { sim().set(scenario); }
 
 json device(const char* name, const char* transport = "bltn", int channels = 1) {
   return {{"name", name}, {"transport", transport}, {"input_channels", channels}};
@@ -20,7 +27,7 @@ json hardware(json devices, json default_input = nullptr, json default_output = 
 }
 
 TEST(Catalogue, ListsInputsInHardwareOrderWithDefaultAndVirtualMarks) {
-  use_sim_hardware(hardware(
+  set_scenario(hardware(
       {
           device("BlackHole 2ch", "virt", 2),
           device("Built-in Speakers", "bltn", 0),
@@ -35,24 +42,24 @@ TEST(Catalogue, ListsInputsInHardwareOrderWithDefaultAndVirtualMarks) {
       {"BlackHole 2ch", true, true},   {"Meeting Device", false, true}, {"Loopback Audio", false, true},
       {"Built-in Microphone", false, false}, {"USB Mic", false, false},
   };
-  EXPECT_EQ(list_inputs(), expected);
+  EXPECT_EQ(list_inputs(sim().backend()), expected);
   // The default input is a loopback device: the first real microphone is chosen instead.
-  EXPECT_EQ(automatic_mic(), (InputDevice{"Built-in Microphone", false, false}));
-  EXPECT_EQ(default_output_name(), "Built-in Speakers");
+  EXPECT_EQ(automatic_mic(sim().backend()), (InputDevice{"Built-in Microphone", false, false}));
+  EXPECT_EQ(default_output_name(sim().backend()), "Built-in Speakers");
 }
 
 TEST(Catalogue, AutomaticChoicePrefersARealDefaultInput) {
-  use_sim_hardware(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
-  EXPECT_EQ(automatic_mic(), (InputDevice{"USB Mic", true, false}));
-  EXPECT_EQ(resolve_mic(std::nullopt), (InputDevice{"USB Mic", true, false}));
+  set_scenario(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
+  EXPECT_EQ(automatic_mic(sim().backend()), (InputDevice{"USB Mic", true, false}));
+  EXPECT_EQ(resolve_mic(sim().backend(), std::nullopt), (InputDevice{"USB Mic", true, false}));
 }
 
 TEST(Catalogue, ResolvesNamesExactly) {
-  use_sim_hardware(hardware({device("BlackHole 2ch", "virt", 2), device("Built-in Microphone")}));
-  EXPECT_EQ(resolve_mic("BlackHole 2ch"), (InputDevice{"BlackHole 2ch", false, true}));
-  EXPECT_EQ(resolve_mic("blackhole 2ch"), std::nullopt);
-  EXPECT_EQ(resolve_mic("BlackHole 2ch "), std::nullopt);
-  EXPECT_EQ(resolve_mic("Built-in Speakers"), std::nullopt);
+  set_scenario(hardware({device("BlackHole 2ch", "virt", 2), device("Built-in Microphone")}));
+  EXPECT_EQ(resolve_mic(sim().backend(), "BlackHole 2ch"), (InputDevice{"BlackHole 2ch", false, true}));
+  EXPECT_EQ(resolve_mic(sim().backend(), "blackhole 2ch"), std::nullopt);
+  EXPECT_EQ(resolve_mic(sim().backend(), "BlackHole 2ch "), std::nullopt);
+  EXPECT_EQ(resolve_mic(sim().backend(), "Built-in Speakers"), std::nullopt);
 }
 
 TEST(Catalogue, FailedReadsLeaveDevicesOut) {
@@ -64,13 +71,13 @@ TEST(Catalogue, FailedReadsLeaveDevicesOut) {
   virtual_by_name["transport_readable"] = false;
   json real_unknown_transport = device("Plain Mic", "virt");
   real_unknown_transport["transport_readable"] = false;
-  use_sim_hardware(hardware({unreadable_name, unreadable_config, virtual_by_name, real_unknown_transport},
+  set_scenario(hardware({unreadable_name, unreadable_config, virtual_by_name, real_unknown_transport},
                             "Hidden Mic", "Missing Speakers"));
 
   // A failed transport read falls back to the name rule; an unreadable default is marked on no one.
   const std::vector<InputDevice> expected = {{"Loopback Mic", false, true}, {"Plain Mic", false, false}};
-  EXPECT_EQ(list_inputs(), expected);
-  EXPECT_EQ(default_output_name(), "Unknown output");
+  EXPECT_EQ(list_inputs(sim().backend()), expected);
+  EXPECT_EQ(default_output_name(sim().backend()), "Unknown output");
 }
 
 TEST(Catalogue, NoInputDevices) {
@@ -80,21 +87,21 @@ TEST(Catalogue, NoInputDevices) {
       "not a scenario",
   };
   for (const auto& scenario : scenarios) {
-    use_sim_hardware(scenario);
-    EXPECT_TRUE(list_inputs().empty()) << scenario;
-    EXPECT_EQ(automatic_mic(), std::nullopt);
-    EXPECT_EQ(resolve_mic(std::nullopt), std::nullopt);
+    set_scenario(scenario);
+    EXPECT_TRUE(list_inputs(sim().backend()).empty()) << scenario;
+    EXPECT_EQ(automatic_mic(sim().backend()), std::nullopt);
+    EXPECT_EQ(resolve_mic(sim().backend(), std::nullopt), std::nullopt);
   }
   EXPECT_EQ(mic_unavailable_message(std::nullopt),
             "No microphone found. Connect a microphone or headset and try again.");
-  EXPECT_EQ(default_output_name(), "Unknown output");
+  EXPECT_EQ(default_output_name(sim().backend()), "Unknown output");
 }
 
 TEST(Catalogue, HardwareChangesAreSeenAtTheNextCall) {
-  use_sim_hardware(hardware({device("Built-in Microphone")}, "Built-in Microphone"));
-  EXPECT_EQ(list_inputs().size(), 1U);
-  use_sim_hardware(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
-  EXPECT_EQ(automatic_mic(), (InputDevice{"USB Mic", true, false}));
+  set_scenario(hardware({device("Built-in Microphone")}, "Built-in Microphone"));
+  EXPECT_EQ(list_inputs(sim().backend()).size(), 1U);
+  set_scenario(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
+  EXPECT_EQ(automatic_mic(sim().backend()), (InputDevice{"USB Mic", true, false}));
 }
 
 }  // namespace

@@ -19,13 +19,9 @@ std::unique_ptr<AudioBackend> make_backend(std::string_view value) {
                                   " names no audio backend (use pulse or sim:/path)");
 }
 
-AudioBackend& audio() {
-  // Chosen once; never destroyed, so capture threads still running at exit find it alive.
-  static AudioBackend* const backend = [] {
-    const char* value = std::getenv("TESK_AUDIO");
-    return make_backend(value ? value : "").release();
-  }();
-  return *backend;
+std::unique_ptr<AudioBackend> make_backend_from_environment() {
+  const char* value = std::getenv("TESK_AUDIO");
+  return make_backend(value ? value : "");
 }
 
 }  // namespace tesk::platform

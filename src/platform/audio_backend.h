@@ -4,11 +4,15 @@
 // through `AudioBackend`; the logic above it is written once and never asks which backend runs.
 //
 // Backends: "sim" (a scenario file, real-time paced threads; every test of recording uses it)
-// and the platform default (PulseAudio/PipeWire on Linux). `audio()` picks one per process from
-// the environment variable TESK_AUDIO: "sim:/absolute/path.json" or "pulse" / unset.
+// and the platform default (PulseAudio/PipeWire on Linux). A program picks one at start-up with
+// make_backend() from the environment variable TESK_AUDIO ("sim:/absolute/path.json", or
+// "pulse" / unset) and hands it to whatever needs the hardware; tests build their own.
 //
 // Thread safety: every method may be called from any thread at the same time as any other,
-// except where a method says otherwise. No method is called from a real-time callback.
+// except where a method says otherwise. No method is called from a real-time callback. Every
+// method may block while it asks the hardware (a sound server round trip, a scenario file read).
+// Failures come back as values (a status or an Error), never as exceptions. Everything returned
+// is the caller's, except tap(), which stays the backend's.
 
 #include <sys/types.h>
 
@@ -20,31 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "platform/core_audio_types.h"
+#include "platform/hardware_status.h"
+#include "platform/tap_hardware.h"
 
 namespace tesk::platform {
-
-// ---- results of Core Audio style calls ----
-
-// A property read: a status and, when it is 0, the value.
-template <class T>
-struct StatusOr {
-  OSStatus status = kAudioHardwareUnspecifiedError;
-  T value{};
-  [[nodiscard]] bool ok() const { return status == kAudioHardwareNoError; }
-};
-
-// A fixed-size property read that also reports how many bytes the property delivered, so the
-// caller can reject a size it did not expect.
-template <class T>
-struct SizedRead {
-  OSStatus status = kAudioHardwareUnspecifiedError;
-  std::uint32_t size = 0;
-  T value{};
-};
 
 // ---- the audio-stream layer (microphones) ----
 
@@ -97,17 +82,6 @@ class InputStream {
   virtual Status pause() = 0;
 };
 
-// ---- the process tap and aggregate device (system audio) ----
-
-// A global tap that mixes every process except `exclude_processes` to mono.
-struct TapDescription {
-  std::vector<AudioObjectID> exclude_processes;  // process objects (see translate_pid_to_process_object)
-  bool mono_global = true;
-  std::string uuid;  // the tap's UUID string
-  std::string name;
-  bool is_private = false;
-};
-
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
@@ -142,45 +116,15 @@ class AudioBackend {
 
   // ---- process tap and aggregate device ----
 
-  // The raw "kern.osproductversion" text as the system returns it into a 64-byte buffer
-  // (normally with its terminating NUL), an OS error when the read fails, or nothing on a
-  // platform that has no such value (Linux: no version check applies).
-  virtual std::optional<Result<std::string>> os_product_version() = 0;
-  // kAudioHardwarePropertyTranslatePIDToProcessObject with `pid` as qualifier.
-  virtual SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t pid) = 0;
-  // AudioHardwareCreateProcessTap.
-  virtual StatusOr<AudioObjectID> create_process_tap(const TapDescription& description) = 0;
-  // AudioHardwareDestroyProcessTap.
-  virtual OSStatus destroy_process_tap(AudioObjectID tap) = 0;
-  // kAudioTapPropertyFormat of `tap`.
-  virtual SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) = 0;
-  // AudioHardwareCreateAggregateDevice with a description dictionary (keys "uid", "name",
-  // "private", "taps" (array of {"uid"}), "tapautostart"; numbers are 32-bit integers).
-  virtual StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) = 0;
-  // AudioHardwareDestroyAggregateDevice.
-  virtual OSStatus destroy_aggregate_device(AudioObjectID device) = 0;
-  // AudioDeviceCreateIOProcID: registers `proc` with `client_data` for `device`.
-  virtual StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
-                                                           void* client_data) = 0;
-  // AudioDeviceDestroyIOProcID. Once it returns, `proc` is not running and will not run again.
-  virtual OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
-  // AudioDeviceStart / AudioDeviceStop. Stop blocks until the I/O callback is not running.
-  virtual OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
-  virtual OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
-  // AudioObjectAddPropertyListener / AudioObjectRemovePropertyListener. After a successful
-  // remove the listener does not run again.
-  virtual OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         AudioObjectPropertyListenerProc listener, void* client_data) = 0;
-  virtual OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            AudioObjectPropertyListenerProc listener, void* client_data) = 0;
+  // The backend's tap side; owned by the backend and alive as long as it is.
+  virtual TapHardware& tap() = 0;
 };
 
-// The process's backend, chosen from TESK_AUDIO on first use and kept for the process's life.
-// An unusable TESK_AUDIO value gives a backend on which every call fails, with the reason.
-AudioBackend& audio();
-
-// The backend a TESK_AUDIO value selects.
+// The backend a TESK_AUDIO value selects. An unusable value gives a backend on which every call
+// fails, with the reason. "pulse" loads the PulseAudio module (a few milliseconds).
 std::unique_ptr<AudioBackend> make_backend(std::string_view tesk_audio);
+// The backend this process's TESK_AUDIO selects (unset reads as "").
+std::unique_ptr<AudioBackend> make_backend_from_environment();
 
 // Backend factories (one per backend source file).
 std::unique_ptr<AudioBackend> make_sim_backend(std::string scenario_path);

@@ -35,7 +35,7 @@ TEST(BackendChoice, UnusableValuesGiveABackendThatExplainsItself) {
     ASSERT_FALSE(devices) << value;
     EXPECT_EQ(devices.error().message(), reason);
     EXPECT_FALSE(backend->device_ids().ok());
-    EXPECT_FALSE(backend->create_process_tap({}).ok());
+    EXPECT_FALSE(backend->tap().create_process_tap({}).ok());
   }
   // A missing scenario file: no devices, and the error names the file.
   const auto sim = make_backend("sim:/nonexistent/tesk-scenario.json");

@@ -26,28 +26,47 @@ class UnavailableBackend final : public AudioBackend {
     return Error(reason_);
   }
 
-  std::optional<Result<std::string>> os_product_version() override { return std::nullopt; }
-  SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t) override { return {}; }
-  StatusOr<AudioObjectID> create_process_tap(const TapDescription&) override { return {}; }
-  OSStatus destroy_process_tap(AudioObjectID) override { return kAudioHardwareBadObjectError; }
-  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID) override { return {}; }
-  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json&) override { return {}; }
-  OSStatus destroy_aggregate_device(AudioObjectID) override { return kAudioHardwareBadObjectError; }
-  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID, AudioDeviceIOProc, void*) override { return {}; }
-  OSStatus destroy_io_proc_id(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadObjectError; }
-  OSStatus device_start(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
-  OSStatus device_stop(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
-  OSStatus add_property_listener(AudioObjectID, const AudioObjectPropertyAddress&, AudioObjectPropertyListenerProc,
-                                 void*) override {
-    return kAudioHardwareBadObjectError;
-  }
-  OSStatus remove_property_listener(AudioObjectID, const AudioObjectPropertyAddress&,
-                                    AudioObjectPropertyListenerProc, void*) override {
-    return kAudioHardwareBadObjectError;
-  }
+  TapHardware& tap() override { return taps_; }
 
  private:
+  // Every tap call fails; calls that would create something carry the reason.
+  class UnavailableTaps final : public TapHardware {
+   public:
+    explicit UnavailableTaps(const std::string& reason) : reason_(reason) {}
+    std::optional<Result<std::string>> os_product_version() override { return std::nullopt; }
+    SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t) override { return {}; }
+    StatusOr<AudioObjectID> create_process_tap(const TapDescription&) override {
+      return {kAudioHardwareUnspecifiedError, 0, reason_};
+    }
+    TapStatus destroy_process_tap(AudioObjectID) override { return kAudioHardwareBadObjectError; }
+    SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID) override {
+      return {kAudioHardwareUnspecifiedError, 0, {}, reason_};
+    }
+    StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json&) override {
+      return {kAudioHardwareUnspecifiedError, 0, reason_};
+    }
+    TapStatus destroy_aggregate_device(AudioObjectID) override { return kAudioHardwareBadObjectError; }
+    StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID, AudioDeviceIOProc, void*) override {
+      return {kAudioHardwareUnspecifiedError, 0, reason_};
+    }
+    TapStatus destroy_io_proc_id(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadObjectError; }
+    TapStatus device_start(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
+    TapStatus device_stop(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareBadDeviceError; }
+    TapStatus add_property_listener(AudioObjectID, const AudioObjectPropertyAddress&, AudioObjectPropertyListenerProc,
+                                    void*) override {
+      return kAudioHardwareBadObjectError;
+    }
+    TapStatus remove_property_listener(AudioObjectID, const AudioObjectPropertyAddress&,
+                                       AudioObjectPropertyListenerProc, void*) override {
+      return kAudioHardwareBadObjectError;
+    }
+
+   private:
+    const std::string& reason_;
+  };
+
   std::string reason_;
+  UnavailableTaps taps_{reason_};
 };
 
 }  // namespace

@@ -12,16 +12,18 @@
 
 namespace tesk::recorder {
 
-RecorderHandle start(StartParams params, std::shared_ptr<EventSink> events, RecorderOptions options) {
+RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
+                     std::shared_ptr<EventSink> events, RecorderOptions options) {
   auto [commands, receiver] = CommandQueue::make();
   auto gate = std::make_shared<StartGate>();
   std::filesystem::path folder = params.folder;
   std::thread thread;
   try {
-    thread = std::thread([params = std::move(params), receiver = std::move(receiver), gate, events = std::move(events),
-                          options = std::move(options)]() mutable {
+    thread = std::thread([hardware = std::move(hardware), params = std::move(params), receiver = std::move(receiver),
+                          gate, events = std::move(events), options = std::move(options)]() mutable {
       pthread_setname_np(pthread_self(), "tesk-recorder");
-      recorder_thread(RunInput{std::move(params), std::move(receiver), gate, std::move(events), std::move(options)});
+      recorder_thread(RunInput{std::move(params), std::move(receiver), gate, std::move(events), std::move(options),
+                               std::move(hardware)});
       gate->mark_ended();
     });
   } catch (const std::system_error& e) {

@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "mix/mixdown.h"
+#include "platform/audio_backend.h"
 #include "recorder/event_sink.h"
 #include "recorder/start_gate.h"
 
@@ -69,7 +70,8 @@ class RecorderHandle {
   bool join_until(std::chrono::steady_clock::time_point deadline) &&;
 
  private:
-  friend RecorderHandle start(StartParams params, std::shared_ptr<EventSink> events, RecorderOptions options);
+  friend RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
+                              std::shared_ptr<EventSink> events, RecorderOptions options);
   RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<StartGate> gate,
                  std::thread thread)
       : folder_(std::move(folder)), commands_(std::move(commands)), gate_(std::move(gate)),
@@ -82,9 +84,11 @@ class RecorderHandle {
   std::thread thread_;
 };
 
-// Spawns the recorder thread for one recording. The thread keeps `events` alive for as long as it
-// runs, even after the handle has abandoned it (join_until).
-RecorderHandle start(StartParams params, std::shared_ptr<EventSink> events, RecorderOptions options = {});
+// Spawns the recorder thread for one recording on `hardware`. The thread shares ownership of the
+// backend and of `events`: a thread abandoned by join_until() may still be inside a device call
+// when its caller is gone, so both must stay alive for as long as the thread runs.
+RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
+                     std::shared_ptr<EventSink> events, RecorderOptions options = {});
 
 // The recording's id in log events: the folder's last component, lossily UTF-8; empty if none.
 std::string recording_id(const std::filesystem::path& folder);

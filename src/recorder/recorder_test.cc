@@ -58,6 +58,7 @@ class QueueSink final : public EventSink {
 // One recording in a temporary folder, with the receiving end of its events.
 class RecorderTest : public ::testing::Test {
  protected:
+  testing::SimHardware sim;  // each test sets its scenario
   testing::TempDir dir;
   fs::path folder = dir.path() / "2026-12-15-1200";
   std::pair<EventQueue::Sender, EventQueue::Receiver> queue = EventQueue::make();
@@ -68,7 +69,7 @@ class RecorderTest : public ::testing::Test {
 
   RecorderHandle start_recording(std::optional<std::string> wanted = "Built-in Microphone", bool mixed = false,
                                  RecorderOptions options = {}) {
-    return start(StartParams{folder, std::move(wanted), mixed}, std::make_shared<QueueSink>(queue.first),
+    return start(sim.shared(), StartParams{folder, std::move(wanted), mixed}, std::make_shared<QueueSink>(queue.first),
                  std::move(options));
   }
 
@@ -120,7 +121,7 @@ class RecorderTest : public ::testing::Test {
 };
 
 TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}, {{"sample_rate", 44100}, {"buffer_frames", 441}}));
+  sim.set(hardware({mic("Built-in Microphone")}, {{"sample_rate", 44100}, {"buffer_frames", 441}}));
   auto handle = start_recording();
   const auto* started = wait_for<Started>();
   ASSERT_TRUE(started);
@@ -171,7 +172,7 @@ TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
 }
 
 TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
-  testing::use_sim_hardware(hardware(
+  sim.set(hardware(
       {mic("Built-in Microphone"),
        mic("USB Mic", {{"sample_rate", 44100}, {"format", "I16"}, {"input_channels", 2}, {"transport", "usb "},
                        {"buffer_frames", 441}, {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}})}));
@@ -238,7 +239,7 @@ TEST_F(RecorderTest, MicrophoneProbe) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     seen.clear();
-    testing::use_sim_hardware(hardware({c.mic}));
+    sim.set(hardware({c.mic}));
     RecorderOptions options;
     options.probe = milliseconds(400);
     auto handle = start_recording("Built-in Microphone", false, options);
@@ -258,7 +259,7 @@ TEST_F(RecorderTest, MicrophoneProbe) {
 }
 
 TEST_F(RecorderTest, CancelDuringTheProbeRemovesTheFolder) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
+  sim.set(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
   auto handle = start_recording();
   std::this_thread::sleep_for(milliseconds(200));
   handle.cancel_start();
@@ -271,7 +272,7 @@ TEST_F(RecorderTest, CancelDuringTheProbeRemovesTheFolder) {
 }
 
 TEST_F(RecorderTest, CancelAfterStartedKeepsTheRecording) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  sim.set(hardware({mic("Built-in Microphone")}));
   auto handle = start_recording();
   ASSERT_TRUE(wait_for<Started>());
   ASSERT_TRUE(wait_for_mic_peak(0.25F));
@@ -297,7 +298,7 @@ TEST_F(RecorderTest, FailureAfterAudioWasWrittenKeepsTheFiles) {
     seen.clear();
     fs::remove_all(folder);
     fs::create_directories(folder);
-    testing::use_sim_hardware(c.hardware);
+    sim.set(c.hardware);
     auto handle = start_recording();
     ASSERT_TRUE(wait_for<Started>());
     const auto* failed = wait_for<Failed>();
@@ -319,7 +320,7 @@ TEST_F(RecorderTest, MissingMicrophoneFailsBeforeAnythingIsWritten) {
   };
   for (const auto& [wanted, message] : cases) {
     fs::create_directories(folder);
-    testing::use_sim_hardware(hardware({}));
+    sim.set(hardware({}));
     auto handle = start_recording(wanted);
     const auto* failed = wait_for<Failed>();
     ASSERT_TRUE(failed);
@@ -331,7 +332,7 @@ TEST_F(RecorderTest, MissingMicrophoneFailsBeforeAnythingIsWritten) {
 
 TEST_F(RecorderTest, SilentMicrophoneIsReportedOnce) {
   // A virtual microphone skips the probe, so a silent one can record.
-  testing::use_sim_hardware(
+  sim.set(
       hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
   RecorderOptions options;
   options.low_level_after = milliseconds(300);
@@ -348,7 +349,7 @@ TEST_F(RecorderTest, SilentMicrophoneIsReportedOnce) {
 }
 
 TEST_F(RecorderTest, ShortSilentRecordingGetsTheWarningAtStop) {
-  testing::use_sim_hardware(
+  sim.set(
       hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
   auto handle = start_recording("Loopback Mic");
   ASSERT_TRUE(wait_for<Started>());
@@ -363,7 +364,7 @@ TEST_F(RecorderTest, ShortSilentRecordingGetsTheWarningAtStop) {
 // While the probe waits, nothing reads the system capture: its ring fills and drops. That audio
 // lies before the recording and must not be charged to it.
 TEST_F(RecorderTest, AudioDroppedDuringTheProbeIsNotCounted) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
+  sim.set(hardware({mic("Built-in Microphone", {{"signal", {{"type", "none"}}}})}));
   auto handle = start_recording();  // the full 1.5 s probe: the ring fills in about 0.3 s
   ASSERT_TRUE(wait_for<Started>());
   ASSERT_TRUE(wait_for_levels(2));  // the drains have run for a while
@@ -391,7 +392,7 @@ TEST(RecordDropped, OneSecondOnEitherTrackIsWorthAWarning) {
 }
 
 TEST_F(RecorderTest, DroppingTheHandleStopsAndFinalizes) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  sim.set(hardware({mic("Built-in Microphone")}));
   {
     auto handle = start_recording();
     ASSERT_TRUE(wait_for<Started>());
@@ -402,7 +403,7 @@ TEST_F(RecorderTest, DroppingTheHandleStopsAndFinalizes) {
 }
 
 TEST_F(RecorderTest, MixedFile) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  sim.set(hardware({mic("Built-in Microphone")}));
   {
     auto handle = start_recording("Built-in Microphone", true);
     ASSERT_TRUE(wait_for<Started>());
@@ -479,7 +480,7 @@ TEST(MarkFailed, KeepsAudioAndRemovesOnlyEmptyFolders) {
 // Once the recording has begun, a cancel is only a stop: an error while stopping takes the
 // failure path and keeps what was recorded, never removing the recording.
 TEST_F(RecorderTest, CancelAfterTheRecordingBeganNeverRemovesIt) {
-  testing::use_sim_hardware(hardware({mic("Built-in Microphone")}));
+  sim.set(hardware({mic("Built-in Microphone")}));
   auto handle = start_recording();
   ASSERT_TRUE(wait_for<Started>());
   // Some audio on disk first (the first buffer write comes after about 0.7 s of audio).

@@ -66,8 +66,9 @@ class Ticker {
   Missed missed_;
 };
 
-Result<MicSource> open_mic(const std::string& name, bool keep_rate, std::uint32_t rate) {
-  auto capture = audio::MicCapture::open(name);
+Result<MicSource> open_mic(platform::AudioBackend& hardware, const std::string& name, bool keep_rate,
+                           std::uint32_t rate) {
+  auto capture = audio::MicCapture::open(hardware, name);
   if (!capture) return capture.error();
   MicSource source{std::move(*capture), 0, {}, {}, 0};
   source.device_rate = source.capture.sample_rate();
@@ -91,6 +92,7 @@ class Recording {
         gate_(*input.gate),
         events_(*input.events),
         options_(input.options),
+        hardware_(*input.hardware),
         requested_(input.params.mic) {}
 
   Status run() {
@@ -121,18 +123,18 @@ class Recording {
   // ---- start ----
 
   Status start_phase() {
-    const auto device = devices::resolve_mic(requested_);
+    const auto device = devices::resolve_mic(hardware_, requested_);
     if (!device) return Error(mic_unavailable_message(requested_ ? std::optional<std::string_view>(*requested_)
                                                                  : std::nullopt));
-    const std::string output = devices::default_output_name();
+    const std::string output = devices::default_output_name(hardware_);
 
-    auto system = tesk_system_audio_cleanroom::SystemCapture::open();
+    auto system = tesk_system_audio_cleanroom::SystemCapture::open(hardware_);
     if (!system) return system_open_error(system.error());
     system_.emplace(std::move(*system));
     const std::uint32_t system_rate = system_->sample_rate();
     if (auto s = cancel_check(); !s) return s;
 
-    auto mic = open_mic(device->name, false, 0);
+    auto mic = open_mic(hardware_, device->name, false, 0);
     if (!mic) return mic.error();
     mic_.emplace(std::move(*mic));
     mic_rate_ = mic_->device_rate;
@@ -267,7 +269,7 @@ class Recording {
 
   Result<Next> switch_requested(std::optional<std::string> requested) {
     requested_ = std::move(requested);
-    const auto found = devices::resolve_mic(requested_);
+    const auto found = devices::resolve_mic(hardware_, requested_);
     if (!found) {
       send(Warning{std::string(kMicNotAvailable)});
       return Next::keep_going;
@@ -277,14 +279,14 @@ class Recording {
   }
 
   Result<Next> switch_automatically() {
-    const auto found = devices::automatic_mic();
+    const auto found = devices::automatic_mic(hardware_);
     if (!found || found->name == mic_->name) return Next::keep_going;
     return switch_to(found->name, log::SwitchReason::Automatic);
   }
 
   Result<Next> switch_to(const std::string& name, log::SwitchReason reason) {
     if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
-    auto opened = open_mic(name, true, mic_rate_);
+    auto opened = open_mic(hardware_, name, true, mic_rate_);
     if (!opened) {
       if (reason == log::SwitchReason::Selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
       return Next::keep_going;
@@ -405,6 +407,7 @@ class Recording {
   StartGate& gate_;
   EventSink& events_;
   const RecorderOptions options_;
+  platform::AudioBackend& hardware_;  // kept alive by the run input
 
   std::optional<std::string> requested_;
   // On an error these go in reverse order: the writers (pending samples written out, headers as

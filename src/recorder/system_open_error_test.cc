@@ -26,9 +26,10 @@ TEST(SystemAudioOpen, NamesTheMissingPermission) {
       {{{"tap", {{"asbd", {{"bits_per_channel", 16}}}}}},
        "could not start system audio capture: unsupported tap PCM format"},
   };
+  testing::SimHardware sim;
   for (const auto& c : cases) {
-    testing::use_sim_hardware(c.top);
-    const auto capture = tesk_system_audio_cleanroom::SystemCapture::open();
+    sim.set(c.top);
+    const auto capture = tesk_system_audio_cleanroom::SystemCapture::open(sim.backend());
     ASSERT_FALSE(capture) << c.top;
     const Error error = system_open_error(capture.error());
     EXPECT_EQ(error.message(), c.error);

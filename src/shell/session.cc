@@ -16,6 +16,7 @@
 #include "data_store/app_state.h"
 #include "base/file_util.h"
 #include "data_store/paths.h"
+#include "platform/backend_on_demand.h"
 #include "shell/mic_menu.h"
 #include "shell/request_worker.h"
 #include "shell/status_line.h"
@@ -78,6 +79,7 @@ class Session {
   const SessionSetup& setup_;
   int keys_fd_;
   RequestWorker worker_;  // after the signals were blocked: its thread inherits the mask
+  platform::BackendOnDemand hardware_;  // only for the device list when the core does not answer
 
   bool shutting_down_ = false;
   Clock::time_point shutdown_deadline_{};
@@ -290,7 +292,7 @@ void Session::on_devices(const cli::Exchange& exchange) {
   std::vector<devices::InputDevice> inputs =
       exchange.ok() && exchange.response().ok && exchange.response().data
           ? inputs_from_answer(*exchange.response().data)
-          : devices::list_inputs();
+          : devices::list_inputs(hardware_.get());
   show("Microphones:");
   for (const std::string& line : mic_menu_lines(inputs)) show(line);
   picking_ = std::move(inputs);

@@ -21,4 +21,10 @@ tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus st
                      status_code_text(status) + ")");
 }
 
+tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus status, const std::string& reason) {
+  tesk::Error error = status_error(operation, status);
+  if (reason.empty()) return error;
+  return tesk::Error(error.message(), tesk::Error(reason));
+}
+
 }  // namespace tesk_system_audio_cleanroom

@@ -13,5 +13,7 @@ namespace tesk_system_audio_cleanroom {
 // 'nope' for 1852797029; "non-FourCC" when a byte is outside printable ASCII.
 std::string status_code_text(tesk::platform::OSStatus status);
 tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus status);
+// The same text, with the backend's reason (when it gave one) as the cause.
+tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus status, const std::string& reason);
 
 }  // namespace tesk_system_audio_cleanroom

@@ -63,6 +63,12 @@ namespace {
 
 using nlohmann::json;
 
+// The simulated hardware of this test binary; each test sets the scenario it needs.
+testing::SimHardware& hardware() {
+  static testing::SimHardware sim;
+  return sim;
+}
+
 TEST(RealTimeCallbacks, NeitherAllocateNorLock) {
   struct Case {
     const char* format;
@@ -71,7 +77,7 @@ TEST(RealTimeCallbacks, NeitherAllocateNorLock) {
   };
   const Case cases[] = {{"I16", 2, false}, {"F32", 1, true}, {"U32", 2, false}, {"F64", 2, true}};
   for (const auto& c : cases) {
-    testing::use_sim_hardware(
+    hardware().set(
         {{"default_input", "Mic"},
          {"devices", {{{"name", "Mic"}, {"format", c.format}, {"input_channels", c.channels}, {"buffer_frames", 256}}}},
          {"tap", {{"channels", 2}, {"non_interleaved", c.non_interleaved}, {"buffer_frames", 256},
@@ -79,9 +85,9 @@ TEST(RealTimeCallbacks, NeitherAllocateNorLock) {
     g_allocations_in_callbacks = 0;
     g_locks_in_callbacks = 0;
 
-    auto mic = MicCapture::open("Mic");
+    auto mic = MicCapture::open(hardware().backend(), "Mic");
     ASSERT_TRUE(mic) << mic.error().message();
-    auto tap = tesk_system_audio_cleanroom::SystemCapture::open();
+    auto tap = tesk_system_audio_cleanroom::SystemCapture::open(hardware().backend());
     ASSERT_TRUE(tap) << tap.error().message();
 
     int mic_chunks = 0;
@@ -106,14 +112,14 @@ TEST(RealTimeCallbacks, NeitherAllocateNorLock) {
 // The check above would pass vacuously if the flag were never set; prove that it sees an
 // allocation made inside a callback.
 TEST(RealTimeCallbacks, TheCounterSeesAnAllocationInsideACallback) {
-  testing::use_sim_hardware({{"tap", {{"buffer_frames", 256}}}});
+  hardware().set({{"tap", {{"buffer_frames", 256}}}});
   g_allocations_in_callbacks = 0;
-  auto& hw = platform::audio();
+  auto& hw = hardware().backend();
   platform::TapDescription description;
   description.uuid = "Y";
-  const auto tap = hw.create_process_tap(description);
+  const auto tap = hw.tap().create_process_tap(description);
   ASSERT_TRUE(tap.ok());
-  const auto device = hw.create_aggregate_device({{"uid", "X"}, {"taps", {{{"uid", "Y"}}}}});
+  const auto device = hw.tap().create_aggregate_device({{"uid", "X"}, {"taps", {{{"uid", "Y"}}}}});
   ASSERT_TRUE(device.ok());
   static std::atomic<bool> ran{false};
   const platform::AudioDeviceIOProc allocating = [](platform::AudioObjectID, const platform::AudioTimeStamp*,
@@ -126,14 +132,14 @@ TEST(RealTimeCallbacks, TheCounterSeesAnAllocationInsideACallback) {
     ran = true;
     return 0;
   };
-  const auto proc = hw.create_io_proc_id(device.value, allocating, nullptr);
+  const auto proc = hw.tap().create_io_proc_id(device.value, allocating, nullptr);
   ASSERT_TRUE(proc.ok());
-  ASSERT_EQ(hw.device_start(device.value, proc.value), 0);
+  ASSERT_EQ(hw.tap().device_start(device.value, proc.value), 0);
   EXPECT_TRUE(testing::wait_until([] { return ran.load(); }));
-  EXPECT_EQ(hw.device_stop(device.value, proc.value), 0);
-  EXPECT_EQ(hw.destroy_io_proc_id(device.value, proc.value), 0);
-  EXPECT_EQ(hw.destroy_aggregate_device(device.value), 0);
-  EXPECT_EQ(hw.destroy_process_tap(tap.value), 0);
+  EXPECT_EQ(hw.tap().device_stop(device.value, proc.value), 0);
+  EXPECT_EQ(hw.tap().destroy_io_proc_id(device.value, proc.value), 0);
+  EXPECT_EQ(hw.tap().destroy_aggregate_device(device.value), 0);
+  EXPECT_EQ(hw.tap().destroy_process_tap(tap.value), 0);
   EXPECT_GT(g_allocations_in_callbacks.load(), 0);
 }
 

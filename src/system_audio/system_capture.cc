@@ -25,8 +25,8 @@ constexpr std::string_view kAddListener = "AudioObjectAddPropertyListener(kAudio
 constexpr std::string_view kRemoveListener = "AudioObjectRemovePropertyListener(kAudioTapPropertyFormat)";
 
 // The exclusion list for the tap: this process's audio object, when the lookup works.
-std::vector<pf::AudioObjectID> own_process() {
-  const auto read = pf::audio().translate_pid_to_process_object(getpid());
+std::vector<pf::AudioObjectID> own_process(pf::TapHardware& hw) {
+  const auto read = hw.translate_pid_to_process_object(getpid());
   if (read.status == pf::kAudioHardwareNoError && read.size == sizeof(pf::AudioObjectID) && read.value != 0) {
     return {read.value};
   }
@@ -34,9 +34,11 @@ std::vector<pf::AudioObjectID> own_process() {
 }
 
 // Reads the tap's format and checks it can be captured.
-tesk::Result<TapFormat> read_tap_format(pf::AudioObjectID tap) {
-  const auto read = pf::audio().tap_format(tap);
-  if (read.status != pf::kAudioHardwareNoError) return status_error("AudioObjectGetPropertyData", read.status);
+tesk::Result<TapFormat> read_tap_format(pf::TapHardware& hw, pf::AudioObjectID tap) {
+  const auto read = hw.tap_format(tap);
+  if (read.status != pf::kAudioHardwareNoError) {
+    return status_error("AudioObjectGetPropertyData", read.status, read.reason);
+  }
   if (read.size != sizeof(pf::AudioStreamBasicDescription)) {
     return tesk::Error("AudioObjectGetPropertyData returned " + std::to_string(read.size) + " bytes, expected " +
                        std::to_string(sizeof(pf::AudioStreamBasicDescription)));
@@ -56,9 +58,11 @@ std::uint64_t piece_host_nanos(std::uint64_t callback_nanos, std::uint64_t frame
   return sum > kMax ? kMax : static_cast<std::uint64_t>(sum);
 }
 
-tesk::Result<SystemCapture> SystemCapture::open() {
-  if (auto version = check_os_version(pf::audio().os_product_version()); !version) return version.error();
+tesk::Result<SystemCapture> SystemCapture::open(pf::AudioBackend& hardware) {
+  pf::TapHardware& hw = hardware.tap();
+  if (auto version = check_os_version(hw.os_product_version()); !version) return version.error();
   SystemCapture capture;
+  capture.hw_ = &hw;
   if (auto started = capture.start(); !started) {
     (void)capture.stop();
     return started.error();
@@ -67,20 +71,20 @@ tesk::Result<SystemCapture> SystemCapture::open() {
 }
 
 tesk::Status SystemCapture::start() {
-  auto& hw = pf::audio();
+  pf::TapHardware& hw = *hw_;
 
   const std::string tap_uuid = pf::new_uuid_string();
   pf::TapDescription description;
-  description.exclude_processes = own_process();
+  description.exclude_processes = own_process(hw);
   description.mono_global = true;
   description.uuid = tap_uuid;
   description.name = "tesk-cleanroom-tap-" + tap_uuid;
   description.is_private = true;
   const auto tap = hw.create_process_tap(description);
-  if (!tap.ok()) return status_error("AudioHardwareCreateProcessTap", tap.status);
+  if (!tap.ok()) return status_error("AudioHardwareCreateProcessTap", tap.status, tap.reason);
   tap_id_ = tap.value;
 
-  auto format = read_tap_format(tap_id_);
+  auto format = read_tap_format(hw, tap_id_);
   if (!format) return format.error();
 
   const std::string aggregate_uuid = pf::new_uuid_string();
@@ -92,7 +96,7 @@ tesk::Status SystemCapture::start() {
       {"tapautostart", std::int32_t{0}},
   };
   const auto aggregate = hw.create_aggregate_device(aggregate_description);
-  if (!aggregate.ok()) return status_error("AudioHardwareCreateAggregateDevice", aggregate.status);
+  if (!aggregate.ok()) return status_error("AudioHardwareCreateAggregateDevice", aggregate.status, aggregate.reason);
   aggregate_device_id_ = aggregate.value;
 
   shared_ = std::make_unique<TapShared>();
@@ -102,28 +106,29 @@ tesk::Status SystemCapture::start() {
   sample_rate_ = format->sample_rate;
 
   const auto proc = hw.create_io_proc_id(aggregate_device_id_, &tap_io_proc, shared_.get());
-  if (!proc.ok()) return status_error("AudioDeviceCreateIOProcID", proc.status);
+  if (!proc.ok()) return status_error("AudioDeviceCreateIOProcID", proc.status, proc.reason);
   if (proc.value == 0) return tesk::Error("AudioDeviceCreateIOProcID returned a null IOProc ID");
   io_proc_id_ = proc.value;
 
-  if (const auto status = hw.device_start(aggregate_device_id_, io_proc_id_); status != pf::kAudioHardwareNoError) {
-    return status_error("AudioDeviceStart", status);
+  if (const auto started = hw.device_start(aggregate_device_id_, io_proc_id_); !started.ok()) {
+    return status_error("AudioDeviceStart", started.status, started.reason);
   }
 
-  if (const auto status = hw.add_property_listener(tap_id_, kTapFormatAddress, &tap_format_listener, shared_.get());
-      status != pf::kAudioHardwareNoError) {
-    return status_error(kAddListener, status);
+  if (const auto added = hw.add_property_listener(tap_id_, kTapFormatAddress, &tap_format_listener, shared_.get());
+      !added.ok()) {
+    return status_error(kAddListener, added.status, added.reason);
   }
   listener_registered_ = true;
 
-  auto again = read_tap_format(tap_id_);
+  auto again = read_tap_format(hw, tap_id_);
   if (!again) return again.error();
   if (*again != *format) return tesk::Error("system audio format changed while capture was starting");
   return {};
 }
 
 SystemCapture::SystemCapture(SystemCapture&& other) noexcept
-    : shared_(std::move(other.shared_)),
+    : hw_(other.hw_),
+      shared_(std::move(other.shared_)),
       io_proc_id_(std::exchange(other.io_proc_id_, 0)),
       sample_rate_(other.sample_rate_),
       aggregate_device_id_(std::exchange(other.aggregate_device_id_, 0)),
@@ -134,6 +139,7 @@ SystemCapture::SystemCapture(SystemCapture&& other) noexcept
 SystemCapture& SystemCapture::operator=(SystemCapture&& other) noexcept {
   if (this != &other) {
     (void)stop();
+    hw_ = other.hw_;
     shared_ = std::move(other.shared_);
     io_proc_id_ = std::exchange(other.io_proc_id_, 0);
     sample_rate_ = other.sample_rate_;
@@ -175,7 +181,8 @@ std::uint64_t SystemCapture::take_dropped() { return shared_ ? shared_->dropped.
 tesk::Status SystemCapture::stop() {
   if (stopped_) return {};
   stopped_ = true;
-  auto& hw = pf::audio();
+  if (hw_ == nullptr) return {};  // never opened: nothing was created
+  pf::TapHardware& hw = *hw_;
 
   const pf::AudioDeviceIOProcID proc = std::exchange(io_proc_id_, 0);
   const pf::AudioObjectID aggregate = std::exchange(aggregate_device_id_, 0);

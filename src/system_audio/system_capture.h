@@ -15,6 +15,7 @@
 
 #include "audio/chunk.h"
 #include "base/error.h"
+#include "platform/audio_backend.h"
 #include "platform/core_audio_types.h"
 #include "system_audio/tap_shared.h"
 
@@ -31,7 +32,9 @@ class SystemCapture {
  public:
   // Checks the OS version, creates the tap and aggregate device, registers the callbacks and
   // starts the device. On failure nothing is left behind (see stop() for what cannot be freed).
-  static tesk::Result<SystemCapture> open();
+  // Error messages name the failing call and its status; the backend's own reason, when it gave
+  // one, is the cause. `hardware` must outlive the capture. Blocks while the hardware answers.
+  static tesk::Result<SystemCapture> open(tesk::platform::AudioBackend& hardware);
 
   SystemCapture(SystemCapture&& other) noexcept;
   SystemCapture& operator=(SystemCapture&& other) noexcept;
@@ -59,6 +62,7 @@ class SystemCapture {
   // Opens into *this; on failure the caller runs stop().
   tesk::Status start();
 
+  tesk::platform::TapHardware* hw_ = nullptr;  // the backend's; set by open()
   std::unique_ptr<TapShared> shared_;
   tesk::platform::AudioDeviceIOProcID io_proc_id_ = 0;
   std::uint32_t sample_rate_ = 0;

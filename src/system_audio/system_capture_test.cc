@@ -5,16 +5,25 @@
 #include <regex>
 #include <thread>
 
+#include "platform/pulse/pulse_backend.h"
 #include "platform/sim/sim_observer.h"
+#include "system_audio/os_status.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk_system_audio_cleanroom {
 namespace {
 
 using nlohmann::json;
-using tesk::testing::use_sim_hardware;
 using tesk::testing::wait_until;
 namespace sim = tesk::platform::sim;
+
+// The simulated hardware of this test binary; each test sets the scenario it needs.
+tesk::testing::SimHardware& hardware() {
+  static tesk::testing::SimHardware sim;
+  return sim;
+}
+
+void set_scenario(const json& scenario) { hardware().set(scenario); }
 
 const std::vector<std::string> kFullTeardown = {
     "AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioObjectRemovePropertyListener",
@@ -24,9 +33,9 @@ const std::vector<std::string> kFullTeardown = {
 tesk::Result<SystemCapture> open_with(json tap, json top = json::object()) {
   top["tap"] = std::move(tap);
   top.emplace("devices", json::array());
-  use_sim_hardware(top);
+  set_scenario(top);
   sim::clear_calls();
-  return SystemCapture::open();
+  return SystemCapture::open(hardware().backend());
 }
 
 // The calls made after the last one named `after` (all calls when absent).
@@ -173,6 +182,29 @@ TEST(SystemCaptureOpen, ReasonOfARejectedFormatIsItsCause) {
   EXPECT_EQ(capture.error().cause()->message(), "format is not linear PCM");
 }
 
+// A backend that fails a tap call for a reason of its own (a scenario signal it cannot open, a
+// sound server it cannot reach): the message is the call and its status as always, and the
+// backend's text is kept as the cause.
+TEST(SystemCaptureOpen, BackendsOwnReasonIsTheCause) {
+  const std::string create_failed =
+      status_error("AudioHardwareCreateProcessTap", tesk::platform::kAudioHardwareUnspecifiedError).message();
+
+  auto sim_capture = open_with({{"signal", {{"type", "wav"}, {"path", "/nonexistent-tesk-test/tap.wav"}}}});
+  ASSERT_FALSE(sim_capture);
+  EXPECT_EQ(sim_capture.error().message(), create_failed);
+  ASSERT_NE(sim_capture.error().cause(), nullptr);
+  EXPECT_NE(sim_capture.error().cause()->message().find("/nonexistent-tesk-test/tap.wav"), std::string::npos)
+      << sim_capture.error().chain();
+
+  const auto pulse = tesk::platform::pulse::make_backend_for_server("unix:/nonexistent-tesk-test/pulse/native");
+  auto pulse_capture = SystemCapture::open(*pulse);
+  ASSERT_FALSE(pulse_capture);
+  EXPECT_EQ(pulse_capture.error().message(), create_failed);
+  ASSERT_NE(pulse_capture.error().cause(), nullptr);
+  EXPECT_TRUE(pulse_capture.error().cause()->message().starts_with("could not connect to PulseAudio: "))
+      << pulse_capture.error().chain();
+}
+
 TEST(SystemCaptureRun, NonInterleavedTapAndLargeCallbacks) {
   auto capture = open_with({{"channels", 3}, {"non_interleaved", true}, {"buffer_frames", 10000},
                             {"sample_rate", 100000}});
@@ -283,8 +315,8 @@ TEST(SystemCaptureStop, DestructionStopsAndMovedFromObjectsDoNothing) {
 
 TEST(SystemCaptureRun, OpensAndCountsDrops) {
   // 16 frames a callback, one piece each; nobody pops, so after 31 pieces the ring is full.
-  use_sim_hardware({{"tap", {{"sample_rate", 16000}, {"buffer_frames", 16}}}});
-  auto capture = SystemCapture::open();
+  set_scenario({{"tap", {{"sample_rate", 16000}, {"buffer_frames", 16}}}});
+  auto capture = SystemCapture::open(hardware().backend());
   ASSERT_TRUE(capture) << capture.error().message();
   EXPECT_EQ(capture->sample_rate(), 16000U);
   std::uint64_t dropped = 0;

@@ -1,19 +1,41 @@
 #pragma once
-// Drives the simulated hardware from tests. The audio backend is chosen once per process, so
-// every test of a process shares one scenario file; each test writes the hardware it needs
-// before it opens anything, and the simulation re-reads the file at every query and open.
+// Drives the simulated hardware from tests: each test builds its own backend from a scenario
+// file of its own and hands it to the code under test. The simulation re-reads the file at every
+// query and open, so rewriting it changes the hardware while captures run.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/audio_backend.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"  // for the tests that find wait_until through this header
 
 namespace tesk::testing {
 
-// Points TESK_AUDIO at this process's scenario file (on first use) and replaces the file with
-// `scenario` atomically.
-void use_sim_hardware(const nlohmann::json& scenario);
-std::filesystem::path sim_scenario_path();
+// A scenario file in a private temporary folder and a simulated backend reading it.
+class SimHardware {
+ public:
+  explicit SimHardware(const nlohmann::json& scenario = nlohmann::json::object());
+  // Stops the backend's threads (unless a recorder still shares it), then removes the folder.
+  ~SimHardware();
+  SimHardware(const SimHardware&) = delete;
+  SimHardware& operator=(const SimHardware&) = delete;
+
+  // Replaces the scenario atomically (written aside, then renamed).
+  void set(const nlohmann::json& scenario);
+  [[nodiscard]] const std::filesystem::path& scenario_path() const { return scenario_path_; }
+
+  [[nodiscard]] platform::AudioBackend& backend() { return *backend_; }
+  // For what shares ownership of the hardware (recorder::start, CoreState).
+  [[nodiscard]] const std::shared_ptr<platform::AudioBackend>& shared() const { return backend_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path scenario_path_;
+  std::shared_ptr<platform::AudioBackend> backend_;
+};
 
 }  // namespace tesk::testing

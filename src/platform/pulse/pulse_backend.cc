@@ -136,42 +136,7 @@ class PulseBackend final : public AudioBackend {
 
   // ---- process tap and aggregate device ----
 
-  std::optional<Result<std::string>> os_product_version() override { return std::nullopt; }
-
-  SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t pid) override {
-    return {kAudioHardwareNoError, sizeof(AudioObjectID), process_object_id(pid)};
-  }
-
-  StatusOr<AudioObjectID> create_process_tap(const TapDescription& description) override {
-    return taps_.create_process_tap(description);
-  }
-  OSStatus destroy_process_tap(AudioObjectID tap) override { return taps_.destroy_process_tap(tap); }
-  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) override { return taps_.tap_format(tap); }
-  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) override {
-    return taps_.create_aggregate_device(description);
-  }
-  OSStatus destroy_aggregate_device(AudioObjectID device) override { return taps_.destroy_aggregate_device(device); }
-  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
-                                                  void* client_data) override {
-    return taps_.create_io_proc_id(device, proc, client_data);
-  }
-  OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) override {
-    return taps_.destroy_io_proc_id(device, proc);
-  }
-  OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override {
-    return taps_.device_start(device, proc);
-  }
-  OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override {
-    return taps_.device_stop(device, proc);
-  }
-  OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 AudioObjectPropertyListenerProc listener, void* client_data) override {
-    return taps_.add_property_listener(object, address, listener, client_data);
-  }
-  OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    AudioObjectPropertyListenerProc listener, void* client_data) override {
-    return taps_.remove_property_listener(object, address, listener, client_data);
-  }
+  TapHardware& tap() override { return taps_; }
 
  private:
   static ObjectKind object_kind(DeviceKind kind) {

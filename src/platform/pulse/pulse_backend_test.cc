@@ -77,12 +77,12 @@ TEST_F(PulseWithoutServer, StreamLayerFailsWithTheConnectionError) {
 TEST_F(PulseWithoutServer, TapCreationFails) {
   TapDescription description;
   description.uuid = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-  expect_plain_failure(backend_->create_process_tap(description).status, "create_process_tap");
+  expect_plain_failure(backend_->tap().create_process_tap(description).status, "create_process_tap");
 }
 
 TEST_F(PulseWithoutServer, LinuxHasNoVersionCheckAndAnyPidHasAnObject) {
-  EXPECT_FALSE(backend_->os_product_version().has_value());
-  const auto process = backend_->translate_pid_to_process_object(getpid());
+  EXPECT_FALSE(backend_->tap().os_product_version().has_value());
+  const auto process = backend_->tap().translate_pid_to_process_object(getpid());
   EXPECT_EQ(process.status, kAudioHardwareNoError);
   EXPECT_EQ(process.size, sizeof(AudioObjectID));
   EXPECT_NE(process.value, kAudioObjectUnknown);
@@ -94,21 +94,21 @@ TEST_F(PulseWithoutServer, UnknownTapObjectsAreRefused) {
   const AudioObjectID source = *object_id(ObjectKind::kSource, 0);
   const nlohmann::json description = {{"uid", "A"}, {"taps", nlohmann::json::array({{{"uid", "no-such-tap"}}})}};
 
-  expect_plain_failure(backend_->tap_format(tap).status, "tap_format");
-  expect_plain_failure(backend_->destroy_process_tap(tap), "destroy_process_tap");
-  expect_plain_failure(backend_->create_aggregate_device(description).status, "create_aggregate_device");
-  expect_plain_failure(backend_->create_aggregate_device(nlohmann::json::array()).status,
+  expect_plain_failure(backend_->tap().tap_format(tap).status, "tap_format");
+  expect_plain_failure(backend_->tap().destroy_process_tap(tap), "destroy_process_tap");
+  expect_plain_failure(backend_->tap().create_aggregate_device(description).status, "create_aggregate_device");
+  expect_plain_failure(backend_->tap().create_aggregate_device(nlohmann::json::array()).status,
                        "create_aggregate_device (not a dictionary)");
-  expect_plain_failure(backend_->destroy_aggregate_device(aggregate), "destroy_aggregate_device");
-  expect_plain_failure(backend_->create_io_proc_id(aggregate, &ignore_io, nullptr).status, "create_io_proc_id");
-  expect_plain_failure(backend_->create_io_proc_id(source, &ignore_io, nullptr).status,
+  expect_plain_failure(backend_->tap().destroy_aggregate_device(aggregate), "destroy_aggregate_device");
+  expect_plain_failure(backend_->tap().create_io_proc_id(aggregate, &ignore_io, nullptr).status, "create_io_proc_id");
+  expect_plain_failure(backend_->tap().create_io_proc_id(source, &ignore_io, nullptr).status,
                        "create_io_proc_id (a source)");
-  expect_plain_failure(backend_->destroy_io_proc_id(aggregate, 1), "destroy_io_proc_id");
-  expect_plain_failure(backend_->device_start(aggregate, 1), "device_start");
-  expect_plain_failure(backend_->device_stop(aggregate, 1), "device_stop");
-  expect_plain_failure(backend_->add_property_listener(tap, kTapFormatAddress, &ignore_property, nullptr),
+  expect_plain_failure(backend_->tap().destroy_io_proc_id(aggregate, 1), "destroy_io_proc_id");
+  expect_plain_failure(backend_->tap().device_start(aggregate, 1), "device_start");
+  expect_plain_failure(backend_->tap().device_stop(aggregate, 1), "device_stop");
+  expect_plain_failure(backend_->tap().add_property_listener(tap, kTapFormatAddress, &ignore_property, nullptr),
                        "add_property_listener");
-  expect_plain_failure(backend_->remove_property_listener(tap, kTapFormatAddress, &ignore_property, nullptr),
+  expect_plain_failure(backend_->tap().remove_property_listener(tap, kTapFormatAddress, &ignore_property, nullptr),
                        "remove_property_listener");
 }
 
@@ -229,15 +229,15 @@ TEST_F(PulseWithServer, SourceDeliversTimedBuffers) {
 TEST_F(PulseWithServer, TapDeliversMonoBuffersToTheIoProc) {
   TapDescription description;
   description.uuid = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-  const auto tap = backend_->create_process_tap(description);
+  const auto tap = backend_->tap().create_process_tap(description);
   if (!tap.ok()) GTEST_SKIP() << "no default sink";
-  const auto format = backend_->tap_format(tap.value);
+  const auto format = backend_->tap().tap_format(tap.value);
   ASSERT_EQ(format.status, kAudioHardwareNoError);
   ASSERT_EQ(format.size, sizeof(AudioStreamBasicDescription));
   EXPECT_EQ(format.value.mChannelsPerFrame, 1U);
 
   const auto aggregate =
-      backend_->create_aggregate_device({{"taps", nlohmann::json::array({{{"uid", description.uuid}}})}});
+      backend_->tap().create_aggregate_device({{"taps", nlohmann::json::array({{{"uid", description.uuid}}})}});
   ASSERT_EQ(aggregate.status, kAudioHardwareNoError);
   std::atomic<int> calls{0};
   const auto io = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* time,
@@ -248,18 +248,18 @@ TEST_F(PulseWithServer, TapDeliversMonoBuffersToTheIoProc) {
     }
     return 0;
   };
-  const auto proc = backend_->create_io_proc_id(aggregate.value, io, &calls);
+  const auto proc = backend_->tap().create_io_proc_id(aggregate.value, io, &calls);
   ASSERT_EQ(proc.status, kAudioHardwareNoError);
-  ASSERT_EQ(backend_->add_property_listener(tap.value, kTapFormatAddress, &ignore_property, nullptr), 0);
-  ASSERT_EQ(backend_->device_start(aggregate.value, proc.value), 0);
+  ASSERT_EQ(backend_->tap().add_property_listener(tap.value, kTapFormatAddress, &ignore_property, nullptr), 0);
+  ASSERT_EQ(backend_->tap().device_start(aggregate.value, proc.value), 0);
   for (int i = 0; i < 500 && calls.load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(backend_->device_stop(aggregate.value, proc.value), 0);
+  EXPECT_EQ(backend_->tap().device_stop(aggregate.value, proc.value), 0);
   const int after_stop = calls.load();
   EXPECT_GE(after_stop, 3);
-  EXPECT_EQ(backend_->destroy_io_proc_id(aggregate.value, proc.value), 0);
-  EXPECT_EQ(backend_->remove_property_listener(tap.value, kTapFormatAddress, &ignore_property, nullptr), 0);
-  EXPECT_EQ(backend_->destroy_aggregate_device(aggregate.value), 0);
-  EXPECT_EQ(backend_->destroy_process_tap(tap.value), 0);
+  EXPECT_EQ(backend_->tap().destroy_io_proc_id(aggregate.value, proc.value), 0);
+  EXPECT_EQ(backend_->tap().remove_property_listener(tap.value, kTapFormatAddress, &ignore_property, nullptr), 0);
+  EXPECT_EQ(backend_->tap().destroy_aggregate_device(aggregate.value), 0);
+  EXPECT_EQ(backend_->tap().destroy_process_tap(tap.value), 0);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.load(), after_stop) << "the I/O proc ran after device_stop";
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/host_clock.h"
-#include "platform/pulse/fake_pulse_server.h"
+#include "platform/pulse/testing/fake_pulse_server.h"
 #include "platform/pulse/pulse_backend.h"
 #include "platform/pulse/pulse_mapping.h"
 #include "testing/wait.h"
@@ -22,6 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using tesk::testing::wait_until;
+using testing::FakeDevice;
+using testing::FakePulseServer;
+using testing::kCommandDeleteRecordStream;
 
 constexpr AudioObjectPropertyAddress kTapFormatAddress{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
                                                        kAudioObjectPropertyElementMain};
@@ -343,19 +346,19 @@ class PulseTapWithFakeServer : public PulseWithFakeServer {
   void open_tap() {
     TapDescription description;
     description.uuid = "6F1B1C3E-0D6A-4C4B-9E53-3A1D2B9C0F11";
-    const auto tap = backend_->create_process_tap(description);
+    const auto tap = backend_->tap().create_process_tap(description);
     ASSERT_EQ(tap.status, kAudioHardwareNoError);
     tap_ = tap.value;
     const auto aggregate =
-        backend_->create_aggregate_device({{"taps", nlohmann::json::array({{{"uid", description.uuid}}})}});
+        backend_->tap().create_aggregate_device({{"taps", nlohmann::json::array({{{"uid", description.uuid}}})}});
     ASSERT_EQ(aggregate.status, kAudioHardwareNoError);
     aggregate_ = aggregate.value;
-    const auto proc = backend_->create_io_proc_id(aggregate_, &record_io, &record_);
+    const auto proc = backend_->tap().create_io_proc_id(aggregate_, &record_io, &record_);
     ASSERT_EQ(proc.status, kAudioHardwareNoError);
     ASSERT_NE(proc.value, 0U);
     proc_ = proc.value;
-    ASSERT_EQ(backend_->add_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
-    ASSERT_EQ(backend_->device_start(aggregate_, proc_), 0);
+    ASSERT_EQ(backend_->tap().add_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
+    ASSERT_EQ(backend_->tap().device_start(aggregate_, proc_), 0);
   }
 
   TapRecord record_;
@@ -366,7 +369,7 @@ class PulseTapWithFakeServer : public PulseWithFakeServer {
 
 TEST_F(PulseTapWithFakeServer, TapRecordsTheDefaultSinksMonitorAsMonoFloat) {
   ASSERT_NO_FATAL_FAILURE(open_tap());
-  const auto format = backend_->tap_format(tap_);
+  const auto format = backend_->tap().tap_format(tap_);
   ASSERT_EQ(format.status, kAudioHardwareNoError);
   EXPECT_EQ(format.size, sizeof(AudioStreamBasicDescription));
   EXPECT_EQ(format.value.mSampleRate, 48000.0);
@@ -375,36 +378,36 @@ TEST_F(PulseTapWithFakeServer, TapRecordsTheDefaultSinksMonitorAsMonoFloat) {
   ASSERT_TRUE(wait_until([&] { return record_.calls.load() >= 5; }));
   EXPECT_EQ(server_.stream_sources(), std::vector<std::string>{kSpeakers + ".monitor"});
 
-  ASSERT_EQ(backend_->device_stop(aggregate_, proc_), 0);
+  ASSERT_EQ(backend_->tap().device_stop(aggregate_, proc_), 0);
   const int after_stop = record_.calls.load();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(record_.calls.load(), after_stop) << "the I/O proc ran after device_stop returned";
 
-  ASSERT_EQ(backend_->device_start(aggregate_, proc_), 0);  // a stopped proc starts again
+  ASSERT_EQ(backend_->tap().device_start(aggregate_, proc_), 0);  // a stopped proc starts again
   ASSERT_TRUE(wait_until([&] { return record_.calls.load() >= after_stop + 2; }));
-  EXPECT_EQ(backend_->device_stop(aggregate_, proc_), 0);
-  EXPECT_EQ(backend_->destroy_io_proc_id(aggregate_, proc_), 0);
-  EXPECT_EQ(backend_->remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
-  EXPECT_EQ(backend_->destroy_aggregate_device(aggregate_), 0);
-  EXPECT_EQ(backend_->destroy_process_tap(tap_), 0);
+  EXPECT_EQ(backend_->tap().device_stop(aggregate_, proc_), 0);
+  EXPECT_EQ(backend_->tap().destroy_io_proc_id(aggregate_, proc_), 0);
+  EXPECT_EQ(backend_->tap().remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
+  EXPECT_EQ(backend_->tap().destroy_aggregate_device(aggregate_), 0);
+  EXPECT_EQ(backend_->tap().destroy_process_tap(tap_), 0);
   EXPECT_EQ(record_.misfits.load(), 0);
   EXPECT_EQ(record_.format_changes.load(), 0);
 
-  EXPECT_NE(backend_->destroy_process_tap(tap_), 0) << "a destroyed tap is gone";
-  EXPECT_NE(backend_->tap_format(tap_).status, 0);
+  EXPECT_NE(backend_->tap().destroy_process_tap(tap_), 0) << "a destroyed tap is gone";
+  EXPECT_NE(backend_->tap().tap_format(tap_).status, 0);
 }
 
 TEST_F(PulseTapWithFakeServer, SinkRateChangeRunsTheFormatListenerUntilItIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(open_tap());
   server_.set_sink_rate(kSpeakers, 44100);
   ASSERT_TRUE(wait_until([&] { return record_.format_changes.load() == 1; }));
-  EXPECT_EQ(backend_->tap_format(tap_).value.mSampleRate, 44100.0);
+  EXPECT_EQ(backend_->tap().tap_format(tap_).value.mSampleRate, 44100.0);
 
-  ASSERT_EQ(backend_->remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
+  ASSERT_EQ(backend_->tap().remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
   server_.set_sink_rate(kSpeakers, 48000);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(record_.format_changes.load(), 1) << "a removed listener ran";
-  EXPECT_NE(backend_->remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
+  EXPECT_NE(backend_->tap().remove_property_listener(tap_, kTapFormatAddress, &record_format_change, &record_), 0);
 }
 
 TEST_F(PulseTapWithFakeServer, TapFollowsANewDefaultSink) {
@@ -427,22 +430,22 @@ TEST_F(PulseTapWithFakeServer, TapNeedsADefaultSink) {
   server_.set_default_sink("");
   TapDescription description;
   description.uuid = "6F1B1C3E-0D6A-4C4B-9E53-3A1D2B9C0F11";
-  EXPECT_EQ(backend_->create_process_tap(description).status, kAudioHardwareBadDeviceError);
+  EXPECT_EQ(backend_->tap().create_process_tap(description).status, kAudioHardwareBadDeviceError);
 }
 
 TEST_F(PulseTapWithFakeServer, ObjectsMustBelongTogether) {
   ASSERT_NO_FATAL_FAILURE(open_tap());
   const AudioObjectID other_aggregate = *object_id(ObjectKind::kAggregate, 77);
-  EXPECT_NE(backend_->device_start(other_aggregate, proc_), 0);
-  EXPECT_NE(backend_->destroy_io_proc_id(other_aggregate, proc_), 0);
-  EXPECT_NE(backend_->add_property_listener(aggregate_, kTapFormatAddress, &record_format_change, &record_), 0);
+  EXPECT_NE(backend_->tap().device_start(other_aggregate, proc_), 0);
+  EXPECT_NE(backend_->tap().destroy_io_proc_id(other_aggregate, proc_), 0);
+  EXPECT_NE(backend_->tap().add_property_listener(aggregate_, kTapFormatAddress, &record_format_change, &record_), 0);
   AudioObjectPropertyAddress other = kTapFormatAddress;
   other.mSelector = kAudioObjectPropertyName;
-  EXPECT_EQ(backend_->add_property_listener(tap_, other, &record_format_change, &record_),
+  EXPECT_EQ(backend_->tap().add_property_listener(tap_, other, &record_format_change, &record_),
             kAudioHardwareUnknownPropertyError);
   // Destroying the aggregate device takes its procs with it.
-  EXPECT_EQ(backend_->destroy_aggregate_device(aggregate_), 0);
-  EXPECT_NE(backend_->device_stop(aggregate_, proc_), 0);
+  EXPECT_EQ(backend_->tap().destroy_aggregate_device(aggregate_), 0);
+  EXPECT_NE(backend_->tap().device_stop(aggregate_, proc_), 0);
   const int calls = record_.calls.load();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(record_.calls.load(), calls);

@@ -57,23 +57,27 @@ namespace {
 constexpr AudioObjectPropertyAddress kTapFormatAddress{kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
                                                        kAudioObjectPropertyElementMain};
 
-// The uid of each tap an aggregate-device description lists.
-std::vector<std::string> listed_tap_uids(const nlohmann::json& description) {
-  std::vector<std::string> uids;
-  if (!description.is_object()) return uids;
-  const auto taps = description.find("taps");
-  if (taps == description.end() || !taps->is_array()) return uids;
-  for (const auto& entry : *taps) {
-    if (!entry.is_object()) continue;
-    const auto uid = entry.find("uid");
-    if (uid != entry.end() && uid->is_string()) uids.push_back(uid->get<std::string>());
-  }
-  return uids;
+// A failure libpulse or the server reported (no connection, a refused stream), with its text as
+// the reason.
+template <class T>
+T failure(const Error& error) {
+  T failed{};
+  failed.status = kAudioHardwareUnspecifiedError;
+  failed.reason = error.chain();
+  return failed;
 }
+
+TapStatus failure_status(const Error& error) { return {kAudioHardwareUnspecifiedError, error.chain()}; }
 
 }  // namespace
 
 TapObjects::TapObjects(Connection& connection) : connection_(connection) {}
+
+std::optional<Result<std::string>> TapObjects::os_product_version() { return std::nullopt; }
+
+SizedRead<AudioObjectID> TapObjects::translate_pid_to_process_object(pid_t pid) {
+  return {kAudioHardwareNoError, sizeof(AudioObjectID), process_object_id(pid)};
+}
 
 TapObjects::~TapObjects() {
   const std::shared_ptr<Loop> loop = connection_.existing_loop();
@@ -86,12 +90,12 @@ TapObjects::~TapObjects() {
 StatusOr<AudioObjectID> TapObjects::create_process_tap(const TapDescription& description) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return {};
+  if (!loop) return failure<StatusOr<AudioObjectID>>(loop.error());
   const LoopLock lock(**loop);
   auto context = connection_.connect(**loop);
-  if (!context) return {};
+  if (!context) return failure<StatusOr<AudioObjectID>>(context.error());
   auto sink = query_default_sink(**loop, context->get());
-  if (!sink) return {};
+  if (!sink) return failure<StatusOr<AudioObjectID>>(sink.error());
   if (!*sink) return {kAudioHardwareBadDeviceError, {}};
   const auto id = object_id(ObjectKind::kTap, next_tap_);
   if (!id) return {};
@@ -100,10 +104,10 @@ StatusOr<AudioObjectID> TapObjects::create_process_tap(const TapDescription& des
   return {kAudioHardwareNoError, *id};
 }
 
-OSStatus TapObjects::destroy_process_tap(AudioObjectID tap) {
+TapStatus TapObjects::destroy_process_tap(AudioObjectID tap) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   if (taps_.erase(tap) == 0) return kAudioHardwareBadObjectError;
   std::erase_if(listeners_, [tap](const Listener& listener) { return listener.object == tap; });
@@ -113,13 +117,13 @@ OSStatus TapObjects::destroy_process_tap(AudioObjectID tap) {
 SizedRead<AudioStreamBasicDescription> TapObjects::tap_format(AudioObjectID tap) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return {};
+  if (!loop) return failure<SizedRead<AudioStreamBasicDescription>>(loop.error());
   const LoopLock lock(**loop);
   if (!taps_.contains(tap)) return {kAudioHardwareBadObjectError, 0, {}};
   auto context = connection_.connect(**loop);
-  if (!context) return {};
+  if (!context) return failure<SizedRead<AudioStreamBasicDescription>>(context.error());
   auto sink = query_default_sink(**loop, context->get());
-  if (!sink) return {};
+  if (!sink) return failure<SizedRead<AudioStreamBasicDescription>>(sink.error());
   if (!*sink) return {kAudioHardwareBadDeviceError, 0, {}};
   const std::uint32_t rate = (*sink)->sample_spec.rate;
   taps_[tap].sample_rate = rate;  // still there: only calls holding mutex_ remove taps
@@ -129,7 +133,7 @@ SizedRead<AudioStreamBasicDescription> TapObjects::tap_format(AudioObjectID tap)
 StatusOr<AudioObjectID> TapObjects::create_aggregate_device(const nlohmann::json& description) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return {};
+  if (!loop) return failure<StatusOr<AudioObjectID>>(loop.error());
   const LoopLock lock(**loop);
   for (const auto& uid : listed_tap_uids(description)) {
     const auto tap =
@@ -144,10 +148,10 @@ StatusOr<AudioObjectID> TapObjects::create_aggregate_device(const nlohmann::json
   return {kAudioHardwareBadObjectError, {}};
 }
 
-OSStatus TapObjects::destroy_aggregate_device(AudioObjectID device) {
+TapStatus TapObjects::destroy_aggregate_device(AudioObjectID device) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   if (aggregates_.erase(device) == 0) return kAudioHardwareBadObjectError;
   std::erase_if(procs_, [device](const auto& entry) { return entry.second->device() == device; });
@@ -158,7 +162,7 @@ StatusOr<AudioDeviceIOProcID> TapObjects::create_io_proc_id(AudioObjectID device
                                                             void* client_data) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return {};
+  if (!loop) return failure<StatusOr<AudioDeviceIOProcID>>(loop.error());
   const LoopLock lock(**loop);
   if (!aggregates_.contains(device)) return {kAudioHardwareBadDeviceError, 0};
   if (proc == nullptr) return {kAudioHardwareUnspecifiedError, 0};
@@ -167,20 +171,20 @@ StatusOr<AudioDeviceIOProcID> TapObjects::create_io_proc_id(AudioObjectID device
   return {kAudioHardwareNoError, id};
 }
 
-OSStatus TapObjects::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) {
+TapStatus TapObjects::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   if (find_proc(device, proc) == nullptr) return kAudioHardwareBadObjectError;
   procs_.erase(proc);
   return kAudioHardwareNoError;
 }
 
-OSStatus TapObjects::device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+TapStatus TapObjects::device_start(AudioObjectID device, AudioDeviceIOProcID proc_id) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   // Only calls holding mutex_ add or remove objects, so these stay valid across the waits below.
   IoProc* proc = find_proc(device, proc_id);
@@ -192,9 +196,9 @@ OSStatus TapObjects::device_start(AudioObjectID device, AudioDeviceIOProcID proc
   if (tap == taps_.end()) return kAudioHardwareBadDeviceError;
 
   auto context = connection_.connect(**loop);
-  if (!context) return kAudioHardwareUnspecifiedError;
+  if (!context) return failure_status(context.error());
   auto sink = query_default_sink(**loop, context->get());
-  if (!sink) return kAudioHardwareUnspecifiedError;
+  if (!sink) return failure_status(sink.error());
   if (!*sink || (*sink)->monitor_source.empty()) return kAudioHardwareBadDeviceError;
 
   RecordOptions options;
@@ -204,16 +208,16 @@ OSStatus TapObjects::device_start(AudioObjectID device, AudioDeviceIOProcID proc
   options.media_name = "tesk system audio";
   options.movable = true;
   auto stream = RecordStream::open(**loop, context->get(), std::move(options), *proc);
-  if (!stream) return kAudioHardwareUnspecifiedError;
-  if (!(*stream)->set_running(true)) return kAudioHardwareUnspecifiedError;
+  if (!stream) return failure_status(stream.error());
+  if (auto running = (*stream)->set_running(true); !running) return failure_status(running.error());
   proc->stream() = std::move(stream).value();
   return kAudioHardwareNoError;
 }
 
-OSStatus TapObjects::device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) {
+TapStatus TapObjects::device_stop(AudioObjectID device, AudioDeviceIOProcID proc_id) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   IoProc* proc = find_proc(device, proc_id);
   if (proc == nullptr) return kAudioHardwareBadObjectError;
@@ -223,11 +227,11 @@ OSStatus TapObjects::device_stop(AudioObjectID device, AudioDeviceIOProcID proc_
   return kAudioHardwareNoError;
 }
 
-OSStatus TapObjects::add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+TapStatus TapObjects::add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            AudioObjectPropertyListenerProc listener, void* client_data) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   if (!taps_.contains(object)) return kAudioHardwareBadObjectError;
   if (address.mSelector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
@@ -236,11 +240,11 @@ OSStatus TapObjects::add_property_listener(AudioObjectID object, const AudioObje
   return kAudioHardwareNoError;
 }
 
-OSStatus TapObjects::remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+TapStatus TapObjects::remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                               AudioObjectPropertyListenerProc listener, void* client_data) {
   const std::lock_guard guard(mutex_);
   auto loop = connection_.loop();
-  if (!loop) return kAudioHardwareUnspecifiedError;
+  if (!loop) return failure_status(loop.error());
   const LoopLock lock(**loop);
   if (!taps_.contains(object)) return kAudioHardwareBadObjectError;
   const auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {

@@ -20,34 +20,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/audio_backend.h"
+#include "platform/tap_hardware.h"
 #include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_query.h"
 
 namespace tesk::platform::pulse {
 
-class TapObjects {
+class TapObjects final : public TapHardware {
  public:
   explicit TapObjects(Connection& connection);
   // Closes every stream. The connection must already be shut down (no change notice runs).
-  ~TapObjects();
+  ~TapObjects() override;
   TapObjects(const TapObjects&) = delete;
   TapObjects& operator=(const TapObjects&) = delete;
 
-  // The AudioBackend operations of the same names.
-  StatusOr<AudioObjectID> create_process_tap(const TapDescription& description);
-  OSStatus destroy_process_tap(AudioObjectID tap);
-  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap);
-  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description);
-  OSStatus destroy_aggregate_device(AudioObjectID device);
-  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data);
-  OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 AudioObjectPropertyListenerProc listener, void* client_data);
-  OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    AudioObjectPropertyListenerProc listener, void* client_data);
+  // No version check applies on Linux: nothing.
+  std::optional<Result<std::string>> os_product_version() override;
+  // The process object the pid stands for (pulse_mapping.h); never fails.
+  SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t pid) override;
+  // The rest ask the server afresh; a failure to reach it is kAudioHardwareUnspecifiedError with
+  // libpulse's text as the reason.
+  StatusOr<AudioObjectID> create_process_tap(const TapDescription& description) override;
+  TapStatus destroy_process_tap(AudioObjectID tap) override;
+  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) override;
+  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) override;
+  TapStatus destroy_aggregate_device(AudioObjectID device) override;
+  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
+                                                  void* client_data) override;
+  TapStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  TapStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  TapStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  TapStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerProc listener, void* client_data) override;
+  TapStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     AudioObjectPropertyListenerProc listener, void* client_data) override;
 
   // Loop thread, lock held: a sink or the server's defaults changed.
   void on_server_change(pa_context* context, pa_subscription_event_type_t event);

@@ -2,7 +2,6 @@
 // scenario file describes them, re-read at every query, with threads that deliver audio at
 // real-time pace. See scenario.h for the file and tap_hardware.h for the tap side.
 
-#include <cerrno>
 #include <charconv>
 
 #include "platform/audio_backend.h"
@@ -149,52 +148,7 @@ class SimBackend final : public AudioBackend {
 
   // ---- process tap ----
 
-  std::optional<Result<std::string>> os_product_version() override {
-    auto scenario = sim::load_scenario(path_);
-    if (!scenario) return Result<std::string>(Error::os(EIO));
-    if (!scenario->os_version) return Result<std::string>(Error::os(ENOENT));
-    // As the system returns it: the text and its terminating NUL.
-    return Result<std::string>(*scenario->os_version + '\0');
-  }
-
-  SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t) override {
-    sim::record_call("AudioObjectGetPropertyData(kAudioHardwarePropertyTranslatePIDToProcessObject)");
-    auto scenario = sim::load_scenario(path_);
-    if (!scenario) return {};
-    if (!scenario->pid_translation) return {kAudioHardwareUnknownPropertyError, 0, 0};
-    return {kAudioHardwareNoError, scenario->pid_object_size, scenario->pid_object};
-  }
-
-  StatusOr<AudioObjectID> create_process_tap(const TapDescription& description) override {
-    return taps_.create_process_tap(description);
-  }
-  OSStatus destroy_process_tap(AudioObjectID tap) override { return taps_.destroy_process_tap(tap); }
-  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) override { return taps_.tap_format(tap); }
-  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) override {
-    return taps_.create_aggregate_device(description);
-  }
-  OSStatus destroy_aggregate_device(AudioObjectID device) override { return taps_.destroy_aggregate_device(device); }
-  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
-                                                   void* client_data) override {
-    return taps_.create_io_proc_id(device, proc, client_data);
-  }
-  OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) override {
-    return taps_.destroy_io_proc_id(device, proc);
-  }
-  OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override {
-    return taps_.device_start(device, proc);
-  }
-  OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override {
-    return taps_.device_stop(device, proc);
-  }
-  OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 AudioObjectPropertyListenerProc listener, void* client_data) override {
-    return taps_.add_property_listener(object, address, listener, client_data);
-  }
-  OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    AudioObjectPropertyListenerProc listener, void* client_data) override {
-    return taps_.remove_property_listener(object, address, listener, client_data);
-  }
+  TapHardware& tap() override { return taps_; }
 
  private:
   StatusOr<AudioObjectID> default_device(std::optional<std::string> Scenario::*which) {
@@ -219,7 +173,7 @@ class SimBackend final : public AudioBackend {
   }
 
   const std::string path_;
-  sim::TapHardware taps_;
+  sim::SimTapHardware taps_;
 };
 
 }  // namespace

@@ -200,33 +200,33 @@ TEST_F(SimCatalogueTest, StreamLayerListsEveryDevice) {
 }
 
 TEST_F(SimCatalogueTest, OsVersionAndOwnProcessLookup) {
-  auto version = hw_->os_product_version();
+  auto version = hw_->tap().os_product_version();
   ASSERT_TRUE(version.has_value());
   ASSERT_TRUE(version->ok());
   EXPECT_EQ(version->value(), std::string("15.1\0", 5));
 
   file_.write(with({{"os_version", "14.3.1"}}));
-  EXPECT_EQ(hw_->os_product_version()->value(), std::string("14.3.1\0", 7));
+  EXPECT_EQ(hw_->tap().os_product_version()->value(), std::string("14.3.1\0", 7));
 
   file_.write(with({{"os_version", nullptr}}));
-  version = hw_->os_product_version();
+  version = hw_->tap().os_product_version();
   ASSERT_TRUE(version.has_value());
   ASSERT_FALSE(version->ok());
   EXPECT_EQ(version->error().os_code(), ENOENT);
 
   sim::clear_calls();
   file_.write(example());
-  auto own = hw_->translate_pid_to_process_object(1234);
+  auto own = hw_->tap().translate_pid_to_process_object(1234);
   EXPECT_EQ(own.status, 0);
   EXPECT_EQ(own.size, 4U);
   EXPECT_EQ(own.value, 4242U);
   file_.write(with({{"pid_object_size", 8}, {"pid_object", 0}}));
-  own = hw_->translate_pid_to_process_object(1234);
+  own = hw_->tap().translate_pid_to_process_object(1234);
   EXPECT_EQ(own.status, 0);
   EXPECT_EQ(own.size, 8U);
   EXPECT_EQ(own.value, 0U);
   file_.write(with({{"pid_translation", false}}));
-  EXPECT_NE(hw_->translate_pid_to_process_object(1234).status, 0);
+  EXPECT_NE(hw_->tap().translate_pid_to_process_object(1234).status, 0);
   EXPECT_EQ(sim::calls(), std::vector<std::string>(
                               3, "AudioObjectGetPropertyData(kAudioHardwarePropertyTranslatePIDToProcessObject)"));
 }

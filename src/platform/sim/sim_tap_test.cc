@@ -70,7 +70,7 @@ OSStatus record_io(AudioObjectID device, const AudioTimeStamp* now, const AudioB
                       (output_time->mFlags & kAudioTimeStampHostTimeValid) != 0;
   call.output_buffers = output->mNumberBuffers;
   call.inside_callback = sim::inside_callback();
-  if (log.hw != nullptr) (void)log.hw->tap_format(log.tap);
+  if (log.hw != nullptr) (void)log.hw->tap().tap_format(log.tap);
   {
     std::lock_guard lock(log.mutex);
     log.calls.push_back(std::move(call));
@@ -131,13 +131,13 @@ class SimTapTest : public ::testing::Test {
   // Tap, aggregate device and I/O proc, not started.
   Opened open(IoLog& log) {
     Opened o;
-    const auto tap = hw_->create_process_tap(description());
+    const auto tap = hw_->tap().create_process_tap(description());
     EXPECT_TRUE(tap.ok());
     o.tap = tap.value;
-    const auto aggregate = hw_->create_aggregate_device(aggregate_description());
+    const auto aggregate = hw_->tap().create_aggregate_device(aggregate_description());
     EXPECT_TRUE(aggregate.ok());
     o.aggregate = aggregate.value;
-    const auto proc = hw_->create_io_proc_id(o.aggregate, &record_io, &log);
+    const auto proc = hw_->tap().create_io_proc_id(o.aggregate, &record_io, &log);
     EXPECT_TRUE(proc.ok());
     EXPECT_NE(proc.value, 0U);
     o.proc = proc.value;
@@ -145,16 +145,16 @@ class SimTapTest : public ::testing::Test {
   }
 
   void close(const Opened& o) {
-    EXPECT_EQ(hw_->device_stop(o.aggregate, o.proc), 0);
-    EXPECT_EQ(hw_->destroy_io_proc_id(o.aggregate, o.proc), 0);
-    EXPECT_EQ(hw_->destroy_aggregate_device(o.aggregate), 0);
-    EXPECT_EQ(hw_->destroy_process_tap(o.tap), 0);
+    EXPECT_EQ(hw_->tap().device_stop(o.aggregate, o.proc), 0);
+    EXPECT_EQ(hw_->tap().destroy_io_proc_id(o.aggregate, o.proc), 0);
+    EXPECT_EQ(hw_->tap().destroy_aggregate_device(o.aggregate), 0);
+    EXPECT_EQ(hw_->tap().destroy_process_tap(o.tap), 0);
   }
 
   // Runs the I/O proc until it has been called `n` times, then stops and tears down.
   void capture(IoLog& log, std::size_t n) {
     const Opened o = open(log);
-    ASSERT_EQ(hw_->device_start(o.aggregate, o.proc), 0);
+    ASSERT_EQ(hw_->tap().device_start(o.aggregate, o.proc), 0);
     EXPECT_TRUE(wait_until([&] { return log.count() >= n; }));
     close(o);
   }
@@ -180,9 +180,9 @@ TEST_F(SimTapTest, FormatDescribesTheTapThenItsOverrides) {
   };
   for (const auto& c : cases) {
     use_tap(c.tap);
-    const auto tap = hw_->create_process_tap(description());
+    const auto tap = hw_->tap().create_process_tap(description());
     ASSERT_TRUE(tap.ok()) << c.tap;
-    const auto read = hw_->tap_format(tap.value);
+    const auto read = hw_->tap().tap_format(tap.value);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.size, 40U);
     const auto& a = read.value;
@@ -195,29 +195,29 @@ TEST_F(SimTapTest, FormatDescribesTheTapThenItsOverrides) {
     EXPECT_EQ(a.mBytesPerFrame, e.mBytesPerFrame) << c.tap;
     EXPECT_EQ(a.mChannelsPerFrame, e.mChannelsPerFrame) << c.tap;
     EXPECT_EQ(a.mBitsPerChannel, e.mBitsPerChannel) << c.tap;
-    EXPECT_EQ(hw_->destroy_process_tap(tap.value), 0);
+    EXPECT_EQ(hw_->tap().destroy_process_tap(tap.value), 0);
   }
 }
 
 TEST_F(SimTapTest, SecondFormatReadUsesTheSecondOverride) {
   use_tap({{"asbd", {{"bits_per_channel", 24}}}, {"asbd_second", {{"channels_per_frame", 1}}},
            {"format_status", 7}, {"format_size", 32}});
-  const auto tap = hw_->create_process_tap(description());
+  const auto tap = hw_->tap().create_process_tap(description());
   ASSERT_TRUE(tap.ok());
-  const auto first = hw_->tap_format(tap.value);
+  const auto first = hw_->tap().tap_format(tap.value);
   EXPECT_EQ(first.status, 7);
   EXPECT_EQ(first.size, 32U);
   EXPECT_EQ(first.value.mBitsPerChannel, 24U);
   EXPECT_EQ(first.value.mChannelsPerFrame, 2U);
   for (int i = 0; i < 2; ++i) {
-    const auto later = hw_->tap_format(tap.value);
+    const auto later = hw_->tap().tap_format(tap.value);
     EXPECT_EQ(later.value.mBitsPerChannel, 32U);  // instead of `asbd`, not on top of it
     EXPECT_EQ(later.value.mChannelsPerFrame, 1U);
   }
   // The override count belongs to the tap: a new tap starts again.
-  const auto other = hw_->create_process_tap(description("TAP-2"));
-  EXPECT_EQ(hw_->tap_format(other.value).value.mBitsPerChannel, 24U);
-  EXPECT_EQ(hw_->tap_format(999).status, kAudioHardwareBadObjectError);
+  const auto other = hw_->tap().create_process_tap(description("TAP-2"));
+  EXPECT_EQ(hw_->tap().tap_format(other.value).value.mBitsPerChannel, 24U);
+  EXPECT_EQ(hw_->tap().tap_format(999).status, kAudioHardwareBadObjectError);
 }
 
 TEST_F(SimTapTest, InterleavedBuffersCarryTheSignalOnEveryChannel) {
@@ -300,26 +300,26 @@ TEST_F(SimTapTest, StopWaitsForTheRunningProcAndStartResumes) {
   log.hw = hw_.get();  // the proc calls into the hardware while it is being stopped
   const Opened o = open(log);
   log.tap = o.tap;
-  ASSERT_EQ(hw_->device_start(o.aggregate, o.proc), 0);
-  EXPECT_EQ(hw_->device_start(o.aggregate, o.proc), 0);  // already running
+  ASSERT_EQ(hw_->tap().device_start(o.aggregate, o.proc), 0);
+  EXPECT_EQ(hw_->tap().device_start(o.aggregate, o.proc), 0);  // already running
   ASSERT_TRUE(wait_until([&] { return log.count() >= 3; }));
-  ASSERT_EQ(hw_->device_stop(o.aggregate, o.proc), 0);
+  ASSERT_EQ(hw_->tap().device_stop(o.aggregate, o.proc), 0);
   EXPECT_FALSE(log.running.load());
   const std::size_t stopped = log.count();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log.count(), stopped);
 
-  ASSERT_EQ(hw_->device_start(o.aggregate, o.proc), 0);
+  ASSERT_EQ(hw_->tap().device_start(o.aggregate, o.proc), 0);
   ASSERT_TRUE(wait_until([&] { return log.count() >= stopped + 2; }));
   // Destroying the proc while it runs also waits for it.
-  EXPECT_EQ(hw_->destroy_io_proc_id(o.aggregate, o.proc), 0);
+  EXPECT_EQ(hw_->tap().destroy_io_proc_id(o.aggregate, o.proc), 0);
   EXPECT_FALSE(log.running.load());
   const std::size_t destroyed = log.count();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log.count(), destroyed);
-  EXPECT_NE(hw_->device_start(o.aggregate, o.proc), 0);
-  EXPECT_EQ(hw_->destroy_aggregate_device(o.aggregate), 0);
-  EXPECT_EQ(hw_->destroy_process_tap(o.tap), 0);
+  EXPECT_NE(hw_->tap().device_start(o.aggregate, o.proc), 0);
+  EXPECT_EQ(hw_->tap().destroy_aggregate_device(o.aggregate), 0);
+  EXPECT_EQ(hw_->tap().destroy_process_tap(o.tap), 0);
 }
 
 // The whole open-and-close sequence, stopping after a failed creation step; each call's status.
@@ -327,29 +327,29 @@ std::map<std::string, OSStatus> run_sequence(AudioBackend& hw, IoLog& log, Liste
   std::map<std::string, OSStatus> result;
   TapDescription d;
   d.uuid = "TAP-1";
-  const auto tap = hw.create_process_tap(d);
+  const auto tap = hw.tap().create_process_tap(d);
   result["create_tap"] = tap.status;
   if (!tap.ok()) return result;
   const auto aggregate =
-      hw.create_aggregate_device({{"uid", "AGG"}, {"taps", json::array({{{"uid", "TAP-1"}}})}});
+      hw.tap().create_aggregate_device({{"uid", "AGG"}, {"taps", json::array({{{"uid", "TAP-1"}}})}});
   result["aggregate"] = aggregate.status;
   if (aggregate.ok()) {
-    const auto proc = hw.create_io_proc_id(aggregate.value, &record_io, &log);
+    const auto proc = hw.tap().create_io_proc_id(aggregate.value, &record_io, &log);
     result["io_proc"] = proc.status;
     if (proc.ok()) {
-      result["start"] = hw.device_start(aggregate.value, proc.value);
-      result["add_listener"] = hw.add_property_listener(tap.value, kFormatAddress, &record_listener, &listener);
+      result["start"] = hw.tap().device_start(aggregate.value, proc.value);
+      result["add_listener"] = hw.tap().add_property_listener(tap.value, kFormatAddress, &record_listener, &listener);
       if (result["start"] == 0) (void)wait_until([&] { return log.count() >= 1; });
-      result["stop"] = hw.device_stop(aggregate.value, proc.value);
-      result["destroy_io_proc"] = hw.destroy_io_proc_id(aggregate.value, proc.value);
+      result["stop"] = hw.tap().device_stop(aggregate.value, proc.value);
+      result["destroy_io_proc"] = hw.tap().destroy_io_proc_id(aggregate.value, proc.value);
       if (result["add_listener"] == 0) {
         result["remove_listener"] =
-            hw.remove_property_listener(tap.value, kFormatAddress, &record_listener, &listener);
+            hw.tap().remove_property_listener(tap.value, kFormatAddress, &record_listener, &listener);
       }
     }
-    result["destroy_aggregate"] = hw.destroy_aggregate_device(aggregate.value);
+    result["destroy_aggregate"] = hw.tap().destroy_aggregate_device(aggregate.value);
   }
-  result["destroy_tap"] = hw.destroy_process_tap(tap.value);
+  result["destroy_tap"] = hw.tap().destroy_process_tap(tap.value);
   return result;
 }
 
@@ -395,43 +395,43 @@ TEST_F(SimTapTest, EachFaultKeyFailsItsCallAndTeardownStillStops) {
 
 TEST_F(SimTapTest, NullIoProcIdAndMissingObjects) {
   use_tap({{"io_proc_null", true}});
-  const auto tap = hw_->create_process_tap(description());
+  const auto tap = hw_->tap().create_process_tap(description());
   ASSERT_TRUE(tap.ok());
-  const auto orphan = hw_->create_aggregate_device(aggregate_description("OTHER"));
+  const auto orphan = hw_->tap().create_aggregate_device(aggregate_description("OTHER"));
   EXPECT_EQ(orphan.status, kAudioHardwareBadObjectError);
-  const auto aggregate = hw_->create_aggregate_device(aggregate_description());
+  const auto aggregate = hw_->tap().create_aggregate_device(aggregate_description());
   ASSERT_TRUE(aggregate.ok());
   IoLog log;
-  const auto proc = hw_->create_io_proc_id(aggregate.value, &record_io, &log);
+  const auto proc = hw_->tap().create_io_proc_id(aggregate.value, &record_io, &log);
   EXPECT_EQ(proc.status, 0);
   EXPECT_EQ(proc.value, 0U);
-  EXPECT_NE(hw_->device_start(aggregate.value, 12345), 0);
-  EXPECT_NE(hw_->create_io_proc_id(777, &record_io, &log).status, 0);
-  EXPECT_EQ(hw_->destroy_aggregate_device(aggregate.value), 0);
-  EXPECT_NE(hw_->destroy_aggregate_device(aggregate.value), 0);
-  EXPECT_EQ(hw_->destroy_process_tap(tap.value), 0);
-  EXPECT_NE(hw_->destroy_process_tap(tap.value), 0);
-  EXPECT_EQ(hw_->create_aggregate_device(aggregate_description()).status, kAudioHardwareBadObjectError);
+  EXPECT_NE(hw_->tap().device_start(aggregate.value, 12345), 0);
+  EXPECT_NE(hw_->tap().create_io_proc_id(777, &record_io, &log).status, 0);
+  EXPECT_EQ(hw_->tap().destroy_aggregate_device(aggregate.value), 0);
+  EXPECT_NE(hw_->tap().destroy_aggregate_device(aggregate.value), 0);
+  EXPECT_EQ(hw_->tap().destroy_process_tap(tap.value), 0);
+  EXPECT_NE(hw_->tap().destroy_process_tap(tap.value), 0);
+  EXPECT_EQ(hw_->tap().create_aggregate_device(aggregate_description()).status, kAudioHardwareBadObjectError);
 }
 
 TEST_F(SimTapTest, TapCreationFailures) {
   use_tap({{"create_delay_ms", 60}, {"create_status", kNope}});
   const std::uint64_t before = host_time_now();
-  EXPECT_EQ(hw_->create_process_tap(description()).status, kNope);
+  EXPECT_EQ(hw_->tap().create_process_tap(description()).status, kNope);
   EXPECT_GE(host_time_now() - before, 60'000'000U);  // a stuck service blocks the caller
 
   use_tap({{"signal", {{"type", "wav"}, {"path", "missing.wav"}}}});
-  EXPECT_NE(hw_->create_process_tap(description()).status, 0);
+  EXPECT_NE(hw_->tap().create_process_tap(description()).status, 0);
   file_.write_text("{not json");
-  EXPECT_NE(hw_->create_process_tap(description()).status, 0);
+  EXPECT_NE(hw_->tap().create_process_tap(description()).status, 0);
 }
 
 TEST_F(SimTapTest, FormatListenerFiresOnceUnlessRemovedFirst) {
   use_tap({{"format_change_after_ms", 20}});
-  const auto tap = hw_->create_process_tap(description());
+  const auto tap = hw_->tap().create_process_tap(description());
   ASSERT_TRUE(tap.ok());
   ListenerLog fired;
-  ASSERT_EQ(hw_->add_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
+  ASSERT_EQ(hw_->tap().add_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
   ASSERT_TRUE(wait_until([&] { return fired.count() >= 1; }));
   std::this_thread::sleep_for(30ms);
   {
@@ -443,25 +443,25 @@ TEST_F(SimTapTest, FormatListenerFiresOnceUnlessRemovedFirst) {
     EXPECT_EQ(fired.addresses[0][0].mElement, kAudioObjectPropertyElementMain);
     EXPECT_TRUE(fired.inside_callback);
   }
-  EXPECT_EQ(hw_->remove_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
-  EXPECT_NE(hw_->remove_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
+  EXPECT_EQ(hw_->tap().remove_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
+  EXPECT_NE(hw_->tap().remove_property_listener(tap.value, kFormatAddress, &record_listener, &fired), 0);
 
   use_tap({{"format_change_after_ms", 40}});
-  const auto second = hw_->create_process_tap(description("TAP-2"));
+  const auto second = hw_->tap().create_process_tap(description("TAP-2"));
   ListenerLog removed;
   ListenerLog other_property;
   ListenerLog kept;  // added last: once it has fired, the removed one's moment has passed too
   const AudioObjectPropertyAddress name_address{kAudioObjectPropertyName};
-  ASSERT_EQ(hw_->add_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
-  ASSERT_EQ(hw_->add_property_listener(second.value, name_address, &record_listener, &other_property), 0);
-  ASSERT_EQ(hw_->add_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
-  EXPECT_EQ(hw_->remove_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
+  ASSERT_EQ(hw_->tap().add_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
+  ASSERT_EQ(hw_->tap().add_property_listener(second.value, name_address, &record_listener, &other_property), 0);
+  ASSERT_EQ(hw_->tap().add_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
+  EXPECT_EQ(hw_->tap().remove_property_listener(second.value, kFormatAddress, &record_listener, &removed), 0);
   ASSERT_TRUE(wait_until([&] { return kept.count() >= 1; }));
   EXPECT_EQ(removed.count(), 0U);
   EXPECT_EQ(other_property.count(), 0U);
-  EXPECT_EQ(hw_->remove_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
-  EXPECT_EQ(hw_->remove_property_listener(second.value, name_address, &record_listener, &other_property), 0);
-  EXPECT_NE(hw_->add_property_listener(999, kFormatAddress, &record_listener, &removed), 0);
+  EXPECT_EQ(hw_->tap().remove_property_listener(second.value, kFormatAddress, &record_listener, &kept), 0);
+  EXPECT_EQ(hw_->tap().remove_property_listener(second.value, name_address, &record_listener, &other_property), 0);
+  EXPECT_NE(hw_->tap().add_property_listener(999, kFormatAddress, &record_listener, &removed), 0);
 }
 
 TEST_F(SimTapTest, CallsAndDescriptionsAreRecorded) {
@@ -484,9 +484,9 @@ TEST_F(SimTapTest, CallsAndDescriptionsAreRecorded) {
                               "AudioHardwareDestroyProcessTap",
                           }));
   sim::clear_calls();
-  const auto tap = hw_->create_process_tap(description("TAP-9"));
-  (void)hw_->tap_format(tap.value);
-  (void)hw_->create_aggregate_device(aggregate_description("TAP-9"));
+  const auto tap = hw_->tap().create_process_tap(description("TAP-9"));
+  (void)hw_->tap().tap_format(tap.value);
+  (void)hw_->tap().create_aggregate_device(aggregate_description("TAP-9"));
   EXPECT_EQ(sim::calls(), (std::vector<std::string>{"AudioHardwareCreateProcessTap",
                                                     "AudioObjectGetPropertyData(kAudioTapPropertyFormat)",
                                                     "AudioHardwareCreateAggregateDevice"}));

@@ -1,5 +1,6 @@
 #include "platform/sim/tap_hardware.h"
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -35,29 +36,15 @@ AudioStreamBasicDescription tap_asbd(const TapDef& tap, const AsbdOverride& o) {
   return asbd;
 }
 
-// The tap UIDs an aggregate description names under "taps", in order.
-std::vector<std::string> tap_uids(const nlohmann::json& description) {
-  std::vector<std::string> uids;
-  if (!description.is_object()) return uids;
-  const auto taps = description.find("taps");
-  if (taps == description.end() || !taps->is_array()) return uids;
-  for (const auto& entry : *taps) {
-    if (!entry.is_object()) continue;
-    const auto uid = entry.find("uid");
-    if (uid != entry.end() && uid->is_string()) uids.push_back(uid->get<std::string>());
-  }
-  return uids;
-}
-
 bool same_address(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
   return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
 }
 
 }  // namespace
 
-TapHardware::TapHardware(std::string scenario_path) : scenario_path_(std::move(scenario_path)) {}
+SimTapHardware::SimTapHardware(std::string scenario_path) : scenario_path_(std::move(scenario_path)) {}
 
-TapHardware::~TapHardware() {
+SimTapHardware::~SimTapHardware() {
   std::vector<std::shared_ptr<IoProc>> procs;
   std::vector<std::unique_ptr<SimThread>> notifiers;
   {
@@ -69,17 +56,33 @@ TapHardware::~TapHardware() {
   notifiers.clear();
 }
 
-StatusOr<AudioObjectID> TapHardware::create_process_tap(const TapDescription& description) {
+std::optional<Result<std::string>> SimTapHardware::os_product_version() {
+  auto scenario = load_scenario(scenario_path_);
+  if (!scenario) return Result<std::string>(Error::os(EIO));
+  if (!scenario->os_version) return Result<std::string>(Error::os(ENOENT));
+  // As the system returns it: the text and its terminating NUL.
+  return Result<std::string>(*scenario->os_version + '\0');
+}
+
+SizedRead<AudioObjectID> SimTapHardware::translate_pid_to_process_object(pid_t) {
+  record_call("AudioObjectGetPropertyData(kAudioHardwarePropertyTranslatePIDToProcessObject)");
+  auto scenario = load_scenario(scenario_path_);
+  if (!scenario) return {};
+  if (!scenario->pid_translation) return {kAudioHardwareUnknownPropertyError, 0, 0};
+  return {kAudioHardwareNoError, scenario->pid_object_size, scenario->pid_object};
+}
+
+StatusOr<AudioObjectID> SimTapHardware::create_process_tap(const TapDescription& description) {
   record_call("AudioHardwareCreateProcessTap");
   record_tap_description(description);
   auto scenario = load_scenario(scenario_path_);
-  if (!scenario) return {kAudioHardwareUnspecifiedError, 0};
+  if (!scenario) return {kAudioHardwareUnspecifiedError, 0, scenario.error().chain()};
   const TapDef& def = scenario->tap;
   // A stuck audio service: the call blocks before it answers.
   if (def.create_delay_nanos > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(def.create_delay_nanos));
   if (def.create_status != kAudioHardwareNoError) return {def.create_status, 0};
   auto signal = SignalCursor::open(def.signal, def.sample_rate);
-  if (!signal) return {kAudioHardwareUnspecifiedError, 0};
+  if (!signal) return {kAudioHardwareUnspecifiedError, 0, signal.error().chain()};
 
   std::lock_guard lock(mutex_);
   const AudioObjectID id = next_object_++;
@@ -87,7 +90,7 @@ StatusOr<AudioObjectID> TapHardware::create_process_tap(const TapDescription& de
   return {kAudioHardwareNoError, id};
 }
 
-OSStatus TapHardware::destroy_process_tap(AudioObjectID tap) {
+TapStatus SimTapHardware::destroy_process_tap(AudioObjectID tap) {
   record_call("AudioHardwareDestroyProcessTap");
   std::vector<std::unique_ptr<SimThread>> notifiers;
   OSStatus status = kAudioHardwareNoError;
@@ -106,7 +109,7 @@ OSStatus TapHardware::destroy_process_tap(AudioObjectID tap) {
   return status;
 }
 
-SizedRead<AudioStreamBasicDescription> TapHardware::tap_format(AudioObjectID tap) {
+SizedRead<AudioStreamBasicDescription> SimTapHardware::tap_format(AudioObjectID tap) {
   record_call("AudioObjectGetPropertyData(kAudioTapPropertyFormat)");
   std::lock_guard lock(mutex_);
   const auto it = taps_.find(tap);
@@ -118,10 +121,10 @@ SizedRead<AudioStreamBasicDescription> TapHardware::tap_format(AudioObjectID tap
   return {def.format_status, def.format_size, tap_asbd(def, o)};
 }
 
-StatusOr<AudioObjectID> TapHardware::create_aggregate_device(const nlohmann::json& description) {
+StatusOr<AudioObjectID> SimTapHardware::create_aggregate_device(const nlohmann::json& description) {
   record_call("AudioHardwareCreateAggregateDevice");
   record_aggregate_description(description);
-  const auto uids = tap_uids(description);
+  const auto uids = listed_tap_uids(description);
 
   std::lock_guard lock(mutex_);
   for (const auto& uid : uids) {
@@ -137,7 +140,7 @@ StatusOr<AudioObjectID> TapHardware::create_aggregate_device(const nlohmann::jso
   return {kAudioHardwareBadObjectError, 0};
 }
 
-OSStatus TapHardware::destroy_aggregate_device(AudioObjectID device) {
+TapStatus SimTapHardware::destroy_aggregate_device(AudioObjectID device) {
   record_call("AudioHardwareDestroyAggregateDevice");
   std::vector<std::shared_ptr<IoProc>> procs;
   OSStatus status = kAudioHardwareNoError;
@@ -155,7 +158,7 @@ OSStatus TapHardware::destroy_aggregate_device(AudioObjectID device) {
   return status;
 }
 
-StatusOr<AudioDeviceIOProcID> TapHardware::create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
+StatusOr<AudioDeviceIOProcID> SimTapHardware::create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
                                                              void* client_data) {
   record_call("AudioDeviceCreateIOProcID");
   std::lock_guard lock(mutex_);
@@ -176,7 +179,7 @@ StatusOr<AudioDeviceIOProcID> TapHardware::create_io_proc_id(AudioObjectID devic
   return {kAudioHardwareNoError, id};
 }
 
-std::shared_ptr<TapHardware::IoProc> TapHardware::find_io_proc(AudioObjectID device, AudioDeviceIOProcID proc,
+std::shared_ptr<SimTapHardware::IoProc> SimTapHardware::find_io_proc(AudioObjectID device, AudioDeviceIOProcID proc,
                                                                 OSStatus& status) {
   std::lock_guard lock(mutex_);
   if (!aggregates_.contains(device)) {
@@ -191,13 +194,13 @@ std::shared_ptr<TapHardware::IoProc> TapHardware::find_io_proc(AudioObjectID dev
   return it->second;
 }
 
-void TapHardware::stop_io_proc(IoProc& io_proc, bool retire) {
+void SimTapHardware::stop_io_proc(IoProc& io_proc, bool retire) {
   std::lock_guard lock(io_proc.control);
   if (retire) io_proc.retired = true;
   io_proc.runner.reset();  // joins: the proc is not running and will not run again
 }
 
-OSStatus TapHardware::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) {
+TapStatus SimTapHardware::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) {
   record_call("AudioDeviceDestroyIOProcID");
   OSStatus status = kAudioHardwareNoError;
   auto p = find_io_proc(device, proc, status);
@@ -213,7 +216,7 @@ OSStatus TapHardware::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProc
   return status;
 }
 
-OSStatus TapHardware::device_start(AudioObjectID device, AudioDeviceIOProcID proc) {
+TapStatus SimTapHardware::device_start(AudioObjectID device, AudioDeviceIOProcID proc) {
   record_call("AudioDeviceStart");
   OSStatus status = kAudioHardwareNoError;
   auto p = find_io_proc(device, proc, status);
@@ -227,7 +230,7 @@ OSStatus TapHardware::device_start(AudioObjectID device, AudioDeviceIOProcID pro
   return kAudioHardwareNoError;
 }
 
-OSStatus TapHardware::device_stop(AudioObjectID device, AudioDeviceIOProcID proc) {
+TapStatus SimTapHardware::device_stop(AudioObjectID device, AudioDeviceIOProcID proc) {
   record_call("AudioDeviceStop");
   OSStatus status = kAudioHardwareNoError;
   auto p = find_io_proc(device, proc, status);
@@ -236,7 +239,7 @@ OSStatus TapHardware::device_stop(AudioObjectID device, AudioDeviceIOProcID proc
   return p->def->stop_status;
 }
 
-OSStatus TapHardware::add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+TapStatus SimTapHardware::add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                             AudioObjectPropertyListenerProc listener, void* client_data) {
   record_call("AudioObjectAddPropertyListener");
   std::lock_guard lock(mutex_);
@@ -266,7 +269,7 @@ OSStatus TapHardware::add_property_listener(AudioObjectID object, const AudioObj
   return kAudioHardwareNoError;
 }
 
-OSStatus TapHardware::remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+TapStatus SimTapHardware::remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                AudioObjectPropertyListenerProc listener, void* client_data) {
   record_call("AudioObjectRemovePropertyListener");
   std::shared_ptr<Listener> removed;

@@ -1,6 +1,6 @@
 #pragma once
 // The simulated process-tap side: taps, aggregate devices, I/O procs and property listeners,
-// driven by the "tap" part of the scenario.
+// driven by the "tap" part of the scenario, and the OS version and process lookup it reads.
 //
 // A tap keeps the scenario's tap definition as it was when the tap was created; its aggregate
 // device, I/O procs and listeners follow that definition. Every method is thread-safe. Shared
@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/audio_backend.h"
+#include "platform/tap_hardware.h"
 #include "platform/sim/io_proc_runner.h"
 #include "platform/sim/scenario.h"
 #include "platform/sim/signal.h"
@@ -23,27 +23,31 @@
 
 namespace tesk::platform::sim {
 
-class TapHardware {
+class SimTapHardware final : public TapHardware {
  public:
-  explicit TapHardware(std::string scenario_path);
+  explicit SimTapHardware(std::string scenario_path);
   // Stops every simulation thread still running.
-  ~TapHardware();
-  TapHardware(const TapHardware&) = delete;
-  TapHardware& operator=(const TapHardware&) = delete;
+  ~SimTapHardware() override;
+  SimTapHardware(const SimTapHardware&) = delete;
+  SimTapHardware& operator=(const SimTapHardware&) = delete;
 
-  StatusOr<AudioObjectID> create_process_tap(const TapDescription& description);
-  OSStatus destroy_process_tap(AudioObjectID tap);
-  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap);
-  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description);
-  OSStatus destroy_aggregate_device(AudioObjectID device);
-  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data);
-  OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 AudioObjectPropertyListenerProc listener, void* client_data);
-  OSStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    AudioObjectPropertyListenerProc listener, void* client_data);
+  // The scenario's "os_version" (EIO when the file cannot be read, ENOENT when it has none).
+  std::optional<Result<std::string>> os_product_version() override;
+  SizedRead<AudioObjectID> translate_pid_to_process_object(pid_t pid) override;
+  StatusOr<AudioObjectID> create_process_tap(const TapDescription& description) override;
+  TapStatus destroy_process_tap(AudioObjectID tap) override;
+  SizedRead<AudioStreamBasicDescription> tap_format(AudioObjectID tap) override;
+  StatusOr<AudioObjectID> create_aggregate_device(const nlohmann::json& description) override;
+  TapStatus destroy_aggregate_device(AudioObjectID device) override;
+  StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
+                                                  void* client_data) override;
+  TapStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  TapStatus device_start(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  TapStatus device_stop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  TapStatus add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerProc listener, void* client_data) override;
+  TapStatus remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     AudioObjectPropertyListenerProc listener, void* client_data) override;
 
  private:
   struct Tap {

@@ -1,4 +1,4 @@
-#include "platform/pulse/fake_pulse_server.h"
+#include "platform/pulse/testing/fake_pulse_server.h"
 
 #include <pulse/def.h>
 #include <pulse/subscribe.h>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tesk::platform::pulse {
+namespace tesk::platform::pulse::testing {
 namespace {
 
 constexpr std::uint32_t kCommandError = 0;
@@ -618,4 +618,4 @@ void FakePulseServer::pace() {
   }
 }
 
-}  // namespace tesk::platform::pulse
+}  // namespace tesk::platform::pulse::testing

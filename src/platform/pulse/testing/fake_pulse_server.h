@@ -4,7 +4,8 @@
 // sources, sinks and defaults, change events, and record streams that deliver audio every 10 ms.
 // It also lets a test pull the rug: remove a source, change a sink's rate, go away and come back.
 //
-// Only what the backend uses is implemented; any other command is refused.
+// Only what the backend uses is implemented; any other command is refused. Test-only: built
+// into the test binaries, never into the backend.
 
 #include <pulse/channelmap.h>
 #include <pulse/sample.h>
@@ -17,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tesk::platform::pulse {
+namespace tesk::platform::pulse::testing {
 
 // Protocol command numbers a test may count.
 inline constexpr std::uint32_t kCommandCreateRecordStream = 5;
@@ -111,4 +112,4 @@ class FakePulseServer {
   bool stopping_ = false;  // guarded by mutex_; ends the pacer
 };
 
-}  // namespace tesk::platform::pulse
+}  // namespace tesk::platform::pulse::testing
