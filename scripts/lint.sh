@@ -49,16 +49,44 @@ if [ "${TESK_LINT_TIDY:-1}" != 0 ]; then
     exit 2
   fi
   # clang-tidy runs on translation units: the .cc files the build compiles. Headers are checked
-  # through them (HeaderFilterRegex in .clang-tidy).
+  # through them (HeaderFilterRegex in .clang-tidy). clang 14 cannot parse the socket server's
+  # coroutines (Asio's awaitable with libstdc++), so units that reach core/ipc/asio_includes.h
+  # are left out and named.
   mapfile -t units < <(
     python3 - "$build/compile_commands.json" "${sources[@]}" <<'PY'
-import json, os, sys
+import json, os, re, sys
 compiled = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
+include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+reaches = {}
+def uses_coroutines(path):
+    if path not in reaches:
+        reaches[path] = False
+        try:
+            text = open(path, encoding="utf-8").read()
+        except OSError:
+            return False
+        for name in include.findall(text):
+            if name == "core/ipc/asio_includes.h" or uses_coroutines(os.path.join("src", name)):
+                reaches[path] = True
+                break
+    return reaches[path]
 for s in sys.argv[2:]:
     if s.endswith(".cc") and os.path.realpath(s) in compiled:
-        print(s)
+        print(("skip " if uses_coroutines(s) else "unit ") + s)
 PY
   )
+  skipped=()
+  checked=()
+  for u in "${units[@]}"; do
+    case "$u" in
+      skip\ *) skipped+=("${u#skip }") ;;
+      *) checked+=("${u#unit }") ;;
+    esac
+  done
+  if [ "${#skipped[@]}" -gt 0 ]; then
+    echo "lint: not checked by clang-tidy (Asio coroutines, beyond clang 14): ${skipped[*]}"
+  fi
+  units=("${checked[@]}")
   echo "== clang-tidy (${#units[@]} translation units, $jobs at a time)"
   if [ "${#units[@]}" -gt 0 ]; then
     if ! printf '%s\0' "${units[@]}" |
