@@ -87,10 +87,25 @@ PY
     echo "lint: not checked by clang-tidy (Asio coroutines, beyond clang 14): ${skipped[*]}"
   fi
   units=("${checked[@]}")
+  # clang refuses options only GCC knows (src/mix's vectoriser settings): clang-tidy reads a copy
+  # of the compile commands without them.
+  commands=$(mktemp -d)
+  trap 'rm -rf "$commands"' EXIT
+  python3 - "$build/compile_commands.json" "$commands/compile_commands.json" <<'PY'
+import json, re, sys
+gcc_only = re.compile(r"\s-fvect-cost-model=\S+")
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    if "command" in e:
+        e["command"] = gcc_only.sub("", e["command"])
+    if "arguments" in e:
+        e["arguments"] = [a for a in e["arguments"] if not a.startswith("-fvect-cost-model=")]
+json.dump(entries, open(sys.argv[2], "w"))
+PY
   echo "== clang-tidy (${#units[@]} translation units, $jobs at a time)"
   if [ "${#units[@]}" -gt 0 ]; then
     if ! printf '%s\0' "${units[@]}" |
-        xargs -0 -n 1 -P "$jobs" "$clang_tidy" -p "$build" --quiet --warnings-as-errors='*'; then
+        xargs -0 -n 1 -P "$jobs" "$clang_tidy" -p "$commands" --quiet --warnings-as-errors='*'; then
       failed=1
     fi
   fi

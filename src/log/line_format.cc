@@ -15,6 +15,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 14, which clang-tidy uses).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void append_value(Buffer& out, const Value& value) {
   std::visit(Overloaded{
