@@ -26,7 +26,8 @@ template <class T>
 std::vector<T> stereo_sine(T scale) {
   std::vector<T> data(kFrames * kChannels);
   for (std::size_t i = 0; i < data.size(); ++i) {
-    data[i] = static_cast<T>(std::sin(static_cast<double>(i / kChannels) * 0.05) * static_cast<double>(scale));
+    const std::size_t frame = i / kChannels;  // both channels of a frame carry the same sample
+    data[i] = static_cast<T>(std::sin(static_cast<double>(frame) * 0.05) * static_cast<double>(scale));
   }
   return data;
 }

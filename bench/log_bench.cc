@@ -17,18 +17,18 @@ void BM_EventBeforeInstall(benchmark::State& state) {
 BENCHMARK(BM_EventBeforeInstall);
 
 void install_dev_null() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     if (!install("/dev/null").ok()) std::abort();
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 // Installed at DEBUG; a TRACE event is filtered out.
 void BM_FilteredEvent(benchmark::State& state) {
   install_dev_null();
   for (auto _ : state) {
-    if (enabled(Level::Trace)) emit(Level::Trace, target::recorder, "trace_probe");
+    if (enabled(Level::trace)) emit(Level::trace, target::kRecorder, "trace_probe");
   }
 }
 BENCHMARK(BM_FilteredEvent);

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line = tesk::fuzz::as_text(data, size);
   // The server splits the stream at line feeds, refuses overlong lines and closes a connection
   // whose line is not UTF-8 without answering it: none of those reaches the parser.
-  if (line.find('\n') != std::string_view::npos || line.size() > ipc::max_line_length) return 0;
+  if (line.find('\n') != std::string_view::npos || line.size() > ipc::kMaxLineLength) return 0;
   if (!tesk::utf8::is_valid(line)) return 0;
 
   {
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response = Response::success(nlohmann::json{{"alternative", request->index()}});
   } else {
     FUZZ_CHECK(ends_with_position(request.error().message()));
-    response = Response::failure(std::string(ipc::bad_request_prefix) + request.error().message());
+    response = Response::failure(std::string(ipc::kBadRequestPrefix) + request.error().message());
   }
 
   const std::string out = ipc::serialize_response(response);

@@ -26,9 +26,9 @@ constexpr std::size_t kMaxValues = std::size_t{1} << 16;
 
 // One memory file for the whole run, rewritten for every input.
 int memory_file() {
-  static const int fd = ::memfd_create("track", 0);
-  FUZZ_CHECK(fd >= 0);
-  return fd;
+  static const int kFd = ::memfd_create("track", 0);
+  FUZZ_CHECK(kFd >= 0);
+  return kFd;
 }
 
 bool write_whole(int fd, const std::uint8_t* data, std::size_t size) {

@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # bench/
   clang libclang-rt-14-dev    # fuzz/: libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
+  clang-tidy clang-format     # scripts/lint.sh: naming, bug and performance checks and the layout check
 )
 
 # The mcp_sdk test drives tesk-cli with the official MCP TypeScript SDK under Node.js (18 or newer;

@@ -58,7 +58,7 @@ class FakeCore {
   }
 
   // Handlers.
-  static Handler answer(std::string bytes) {
+  static Handler answer(const std::string& bytes) {
     return [bytes](int fd) { (void)file::write_all(fd, bytes); };
   }
   static void silent(int fd) {

@@ -61,7 +61,7 @@ std::string call(std::string_view name, const std::string& arguments = "") {
 }
 
 // The tool-result answer to id 1 for the fake core's default response.
-const std::string idle_result =
+const std::string kIdleResult =
     R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"ok\": true,\n  \"data\": {\n    \"status\": \"idle\"\n  }\n}","type":"text"}],"isError":false}})";
 
 std::string error_answer(const std::string& id, int code, const std::string& message) {
@@ -127,27 +127,27 @@ TEST(McpServerLines, AnswersAndRequests) {
        {}},
 
       // Tool calls and the requests they become.
-      {"status", call("tesk_status"), idle_result, {Request::of(RequestKind::status)}},
-      {"start ignores its arguments", call("tesk_start", R"({"mic":"USB Mic","name":"USB Mic"})"), idle_result,
+      {"status", call("tesk_status"), kIdleResult, {Request::of(RequestKind::status)}},
+      {"start ignores its arguments", call("tesk_start", R"({"mic":"USB Mic","name":"USB Mic"})"), kIdleResult,
        {Request::of(RequestKind::start)}},
-      {"stop", call("tesk_stop", "{}"), idle_result, {Request::of(RequestKind::stop)}},
-      {"devices", call("tesk_devices"), idle_result, {Request::of(RequestKind::devices)}},
-      {"settings", call("tesk_settings", "null"), idle_result, {Request::of(RequestKind::settings)}},
-      {"list without arguments", call("tesk_list"), idle_result, {list_request(5)}},
-      {"list 7", call("tesk_list", R"({"limit":7})"), idle_result, {list_request(7)}},
-      {"list 0 raised to 1", call("tesk_list", R"({"limit":0})"), idle_result, {list_request(1)}},
-      {"list 250 lowered to 100", call("tesk_list", R"({"limit":250})"), idle_result, {list_request(100)}},
-      {"list largest integer", call("tesk_list", R"({"limit":18446744073709551615})"), idle_result,
+      {"stop", call("tesk_stop", "{}"), kIdleResult, {Request::of(RequestKind::stop)}},
+      {"devices", call("tesk_devices"), kIdleResult, {Request::of(RequestKind::devices)}},
+      {"settings", call("tesk_settings", "null"), kIdleResult, {Request::of(RequestKind::settings)}},
+      {"list without arguments", call("tesk_list"), kIdleResult, {list_request(5)}},
+      {"list 7", call("tesk_list", R"({"limit":7})"), kIdleResult, {list_request(7)}},
+      {"list 0 raised to 1", call("tesk_list", R"({"limit":0})"), kIdleResult, {list_request(1)}},
+      {"list 250 lowered to 100", call("tesk_list", R"({"limit":250})"), kIdleResult, {list_request(100)}},
+      {"list largest integer", call("tesk_list", R"({"limit":18446744073709551615})"), kIdleResult,
        {list_request(100)}},
-      {"list negative", call("tesk_list", R"({"limit":-4})"), idle_result, {list_request(5)}},
-      {"list float", call("tesk_list", R"({"limit":2.5})"), idle_result, {list_request(5)}},
-      {"list whole float", call("tesk_list", R"({"limit":3.0})"), idle_result, {list_request(5)}},
-      {"list text", call("tesk_list", R"({"limit":"10"})"), idle_result, {list_request(5)}},
-      {"list null", call("tesk_list", R"({"limit":null})"), idle_result, {list_request(5)}},
-      {"list arguments not an object", call("tesk_list", "[10]"), idle_result, {list_request(5)}},
-      {"set_mixed_file true", call("tesk_set_mixed_file", R"({"enabled":true})"), idle_result,
+      {"list negative", call("tesk_list", R"({"limit":-4})"), kIdleResult, {list_request(5)}},
+      {"list float", call("tesk_list", R"({"limit":2.5})"), kIdleResult, {list_request(5)}},
+      {"list whole float", call("tesk_list", R"({"limit":3.0})"), kIdleResult, {list_request(5)}},
+      {"list text", call("tesk_list", R"({"limit":"10"})"), kIdleResult, {list_request(5)}},
+      {"list null", call("tesk_list", R"({"limit":null})"), kIdleResult, {list_request(5)}},
+      {"list arguments not an object", call("tesk_list", "[10]"), kIdleResult, {list_request(5)}},
+      {"set_mixed_file true", call("tesk_set_mixed_file", R"({"enabled":true})"), kIdleResult,
        {set_mixed_file_request(true)}},
-      {"set_mixed_file false", call("tesk_set_mixed_file", R"({"enabled":false})"), idle_result,
+      {"set_mixed_file false", call("tesk_set_mixed_file", R"({"enabled":false})"), kIdleResult,
        {set_mixed_file_request(false)}},
       {"set_mixed_file text", call("tesk_set_mixed_file", R"({"enabled":"true"})"),
        error_answer("1", -32602, "enabled must be a boolean"), {}},
@@ -155,12 +155,12 @@ TEST(McpServerLines, AnswersAndRequests) {
        error_answer("1", -32602, "enabled must be a boolean"), {}},
       {"set_mixed_file without arguments", call("tesk_set_mixed_file"),
        error_answer("1", -32602, "enabled must be a boolean"), {}},
-      {"set_mic name", call("tesk_set_mic", R"({"name":"USB Mic"})"), idle_result, {set_mic_request("USB Mic")}},
-      {"set_mic Auto is a name", call("tesk_set_mic", R"({"name":"Auto"})"), idle_result, {set_mic_request("Auto")}},
-      {"set_mic auto", call("tesk_set_mic", R"({"name":"auto"})"), idle_result, {set_mic_request(std::nullopt)}},
-      {"set_mic empty", call("tesk_set_mic", R"({"name":""})"), idle_result, {set_mic_request(std::nullopt)}},
-      {"set_mic not a text", call("tesk_set_mic", R"({"name":5})"), idle_result, {set_mic_request(std::nullopt)}},
-      {"set_mic without arguments", call("tesk_set_mic"), idle_result, {set_mic_request(std::nullopt)}},
+      {"set_mic name", call("tesk_set_mic", R"({"name":"USB Mic"})"), kIdleResult, {set_mic_request("USB Mic")}},
+      {"set_mic Auto is a name", call("tesk_set_mic", R"({"name":"Auto"})"), kIdleResult, {set_mic_request("Auto")}},
+      {"set_mic auto", call("tesk_set_mic", R"({"name":"auto"})"), kIdleResult, {set_mic_request(std::nullopt)}},
+      {"set_mic empty", call("tesk_set_mic", R"({"name":""})"), kIdleResult, {set_mic_request(std::nullopt)}},
+      {"set_mic not a text", call("tesk_set_mic", R"({"name":5})"), kIdleResult, {set_mic_request(std::nullopt)}},
+      {"set_mic without arguments", call("tesk_set_mic"), kIdleResult, {set_mic_request(std::nullopt)}},
 
       // Tools not in the table.
       {"tool name case matters", call("Tesk_status"), error_answer("1", -32602, "unknown tool: Tesk_status"), {}},
@@ -312,7 +312,7 @@ TEST(McpServerLoop, Streams) {
        error_answer("null", -32700, "expected value at line 1 column 1") + "\n" + pong(2), 0},
       {"10 MB array", "[\"" + ten_mb + "\"]\n" + ping(2) + "\n", pong(2), 0},
       {"10 MB tool call", call("tesk_set_mic", R"({"name":")" + ten_mb + "\"}") + "\n" + ping(2) + "\n",
-       idle_result + "\n" + pong(2), 1},
+       kIdleResult + "\n" + pong(2), 1},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,8 +386,8 @@ TEST(McpServerLoop, EveryAnswerIsFlushedBeforeTheNextRequest) {
   EXPECT_EQ(run_mcp_server(in.get(), out.get(), requester), 0);
   ASSERT_EQ(seen_by_core.size(), 2u);
   EXPECT_EQ(seen_by_core[0], pong(1));
-  EXPECT_EQ(seen_by_core[1], idle_result + "\n");
-  EXPECT_EQ(drain(pipe.read_end), idle_result + "\n");
+  EXPECT_EQ(seen_by_core[1], kIdleResult + "\n");
+  EXPECT_EQ(drain(pipe.read_end), kIdleResult + "\n");
 }
 
 TEST(McpServerLoop, WriteFailuresAreIgnoredUntilTheInputEnds) {

@@ -35,9 +35,9 @@ std::optional<bool> flag(const json& object, const char* key) {
 }
 
 const json& object_member(const json& object, const char* key) {
-  static const json null_value;
+  static const json kNullValue;
   const json* v = member(object, key);
-  return v ? *v : null_value;
+  return v ? *v : kNullValue;
 }
 
 void print_status(const json& data, Printed& p) {

@@ -45,9 +45,9 @@ TEST(LogInstall, EventsBeforeInstallationAreDropped) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
 
-  for (const Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+  for (const Level level : {Level::error, Level::warn, Level::info, Level::debug, Level::trace}) {
     EXPECT_FALSE(enabled(level));
-    for (const std::string_view t : {target::core, target::recorder, target::audio, target::hook}) {
+    for (const std::string_view t : {target::kCore, target::kRecorder, target::kAudio, target::kHook}) {
       emit(level, t, "anything", std::vector<Field>{plain("error", "boom")});
     }
   }
@@ -124,8 +124,8 @@ std::vector<CatalogueCase> catalogue() {
       {[=] { on_finish_hook_failed("Permission denied (os error 13)", hook); },
        " WARN tesk_app::hook: on_finish_hook_failed error=Permission denied (os error 13) hook=/Users/ann/tesk/on-finish"},
       // DEBUG reaches the file; TRACE never does.
-      {[] { emit(Level::Debug, target::core, "debug_probe"); }, "DEBUG tesk-core: debug_probe"},
-      {[] { emit(Level::Trace, target::core, "trace_probe"); }, nullptr},
+      {[] { emit(Level::debug, target::kCore, "debug_probe"); }, "DEBUG tesk-core: debug_probe"},
+      {[] { emit(Level::trace, target::kCore, "trace_probe"); }, nullptr},
       // Libraries logging through spdlog's default logger land in the same file, same filter,
       // and cannot change the layout.
       {[] { spdlog::set_pattern("%v"); }, nullptr},
@@ -199,7 +199,7 @@ TEST(LogInstall, DirectoryLogFileFallsBackToStandardOutput) {
         setenv("NO_COLOR", "1", 1);
         if (!install(log).ok()) finish_child(false, "install");
         tesk_core_starting("14.5", "aarch64");
-        emit(Level::Debug, target::core, "debug_probe");
+        emit(Level::debug, target::kCore, "debug_probe");
         finish_child(true, "");
       },
       ::testing::ExitedWithCode(0), "");

@@ -15,6 +15,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 14, which clang-tidy uses).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void append_value(Buffer& out, const Value& value) {
   std::visit(Overloaded{
@@ -30,23 +33,23 @@ void append_value(Buffer& out, const Value& value) {
 
 std::string_view level_column(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::error: return "ERROR";
+    case Level::warn: return " WARN";
+    case Level::info: return " INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
   }
   return "?????";
 }
 
 std::optional<Level> from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::critical: return Level::error;
     default: return std::nullopt;
   }
 }
@@ -58,18 +61,18 @@ std::string_view level_column(spdlog::level::level_enum level) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
   }
   return spdlog::level::off;
 }
 
 void append_time(Buffer& out, TimePoint time) {
   using namespace std::chrono;
-  if (time == unknown_time) {
+  if (time == kUnknownTime) {
     append(out, "<unknown time>");
     return;
   }

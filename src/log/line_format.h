@@ -26,7 +26,7 @@ using Buffer = spdlog::memory_buf_t;
 using TimePoint = spdlog::log_clock::time_point;
 
 // Marks a time that could not be read from the clock; rendered as "<unknown time>".
-inline constexpr TimePoint unknown_time = TimePoint::min();
+inline constexpr TimePoint kUnknownTime = TimePoint::min();
 
 // "ERROR", " WARN", " INFO", "DEBUG" or "TRACE".
 std::string_view level_column(Level level);

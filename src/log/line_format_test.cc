@@ -30,7 +30,7 @@ TEST(LogFormat, TimeStampIsUtcWithMicroseconds) {
       {"the epoch", TimePoint{}, "1970-01-01T00:00:00.000000Z"},
       {"before the epoch counts down from the previous second", TimePoint{} - microseconds{1},
        "1969-12-31T23:59:59.999999Z"},
-      {"a clock that could not be read", unknown_time, "<unknown time>"},
+      {"a clock that could not be read", kUnknownTime, "<unknown time>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +113,7 @@ TEST(LogFormat, StartupLineLayout) {
                           quoted("arch", "aarch64")};
   Buffer payload;
   append_event(payload, "tesk_core_starting", fields);
-  EXPECT_EQ(render(Level::Info, "tesk-core", str(payload), pi_day(589793000)),
+  EXPECT_EQ(render(Level::info, "tesk-core", str(payload), pi_day(589793000)),
             "2025-03-14T09:26:53.589793Z  INFO tesk-core: tesk_core_starting version=\"0.1.1\" build=\"46\" "
             "macos=14.5 arch=\"aarch64\"\n");
 }
@@ -124,11 +124,11 @@ TEST(LogFormat, LevelColumnIsFiveWideAndMarkedForColour) {
     const char* line;
   };
   const Case cases[] = {
-      {Level::Error, "2025-03-14T09:26:53.000000Z ERROR t: m\n"},
-      {Level::Warn, "2025-03-14T09:26:53.000000Z  WARN t: m\n"},
-      {Level::Info, "2025-03-14T09:26:53.000000Z  INFO t: m\n"},
-      {Level::Debug, "2025-03-14T09:26:53.000000Z DEBUG t: m\n"},
-      {Level::Trace, "2025-03-14T09:26:53.000000Z TRACE t: m\n"},
+      {Level::error, "2025-03-14T09:26:53.000000Z ERROR t: m\n"},
+      {Level::warn, "2025-03-14T09:26:53.000000Z  WARN t: m\n"},
+      {Level::info, "2025-03-14T09:26:53.000000Z  INFO t: m\n"},
+      {Level::debug, "2025-03-14T09:26:53.000000Z DEBUG t: m\n"},
+      {Level::trace, "2025-03-14T09:26:53.000000Z TRACE t: m\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

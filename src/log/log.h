@@ -20,14 +20,14 @@
 namespace tesk::log {
 
 // From most to least severe.
-enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
+enum class Level : std::uint8_t { error, warn, info, debug, trace };
 
 // The emitting modules, as they appear on each line.
 namespace target {
-inline constexpr std::string_view core = "tesk-core";
-inline constexpr std::string_view recorder = "tesk_app::recorder";
-inline constexpr std::string_view audio = "tesk_app::audio";
-inline constexpr std::string_view hook = "tesk_app::hook";
+inline constexpr std::string_view kCore = "tesk-core";
+inline constexpr std::string_view kRecorder = "tesk_app::recorder";
+inline constexpr std::string_view kAudio = "tesk_app::audio";
+inline constexpr std::string_view kHook = "tesk_app::hook";
 }  // namespace target
 
 // How a field value is written after "name=".

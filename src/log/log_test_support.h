@@ -16,7 +16,7 @@ namespace tesk::log::testing {
 // The lines of `text` with the leading time stamp and its separating space removed. A line
 // without a well-formed UTC stamp, or text not ending in a line feed, fails the current test.
 inline std::vector<std::string> lines_without_time(std::string_view text) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+  static const std::regex kStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
   std::vector<std::string> out;
   if (!text.empty()) {
     EXPECT_EQ(text.back(), '\n') << "log text does not end with a line feed";
@@ -27,7 +27,7 @@ inline std::vector<std::string> lines_without_time(std::string_view text) {
     if (lf == std::string_view::npos) lf = text.size();
     std::string line(text.substr(pos, lf - pos));
     std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
+    if (std::regex_search(line, m, kStamp)) {
       out.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
     } else {
       ADD_FAILURE() << "line without a time stamp: " << line;

@@ -25,7 +25,7 @@ int to_ours(spdlog::level::level_enum level) {
 
 TimePoint now() {
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return unknown_time;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return kUnknownTime;
   using namespace std::chrono;
   return TimePoint(duration_cast<TimePoint::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }

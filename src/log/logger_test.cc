@@ -55,13 +55,13 @@ class LoggerTest : public ::testing::Test {
 void starting(const Logger& l) {
   const Field f[] = {quoted("version", "0.1.1"), quoted("build", "46"), plain("macos", "14.5"),
                      quoted("arch", "aarch64")};
-  l.emit(Level::Info, target::core, "tesk_core_starting", f);
+  l.emit(Level::info, target::kCore, "tesk_core_starting", f);
 }
 
 TEST_F(LoggerTest, FileGetsOneLinePerEvent) {
   auto logger = make_core_logger(log_path(), stdout_fd());
   starting(*logger);
-  logger->emit(Level::Info, target::core, "shell_gone_exiting", {});
+  logger->emit(Level::info, target::kCore, "shell_gone_exiting", {});
 
   const std::vector<std::string> expected = {
       R"( INFO tesk-core: tesk_core_starting version="0.1.1" build="46" macos=14.5 arch="aarch64")",
@@ -78,8 +78,8 @@ TEST_F(LoggerTest, ControlCharactersInValuesNeverSplitAnEvent) {
   const std::string device = "USB Mic\n2025-03-14T09:26:53.589793Z  INFO tesk-core: tesk_core_starting\r\x1b[2K";
   const std::string error = "Could not open \"" + device + "\": device disconnected";
   const Field f[] = {quoted("recording", "2025-03-14 09-26-53"), plain("error", error)};
-  logger->emit(Level::Error, target::recorder, "recorder_failed", f);
-  logger->emit(Level::Info, target::core, "shell_gone_exiting", {});
+  logger->emit(Level::error, target::kRecorder, "recorder_failed", f);
+  logger->emit(Level::info, target::kCore, "shell_gone_exiting", {});
 
   const std::vector<std::string> expected = {
       R"(ERROR tesk_app::recorder: recorder_failed recording="2025-03-14 09-26-53" error=Could not open "USB Mic\n2025-03-14T09:26:53.589793Z  INFO tesk-core: tesk_core_starting\r\u{1b}[2K": device disconnected)",
@@ -123,8 +123,8 @@ TEST_F(LoggerTest, LevelFilterDependsOnDestination) {
     bool on_stdout;
   };
   const Case cases[] = {
-      {Level::Error, true, true}, {Level::Warn, true, true},    {Level::Info, true, true},
-      {Level::Debug, true, false}, {Level::Trace, false, false},
+      {Level::error, true, true}, {Level::warn, true, true},    {Level::info, true, true},
+      {Level::debug, true, false}, {Level::trace, false, false},
   };
   for (const bool to_file : {true, false}) {
     const fs::path path = to_file ? log_path() : unopenable();
@@ -134,7 +134,7 @@ TEST_F(LoggerTest, LevelFilterDependsOnDestination) {
       const fs::path out = to_file ? log_path() : stdout_path();
       const auto before = fs::file_size(out);
       EXPECT_EQ(logger->enabled(c.level), to_file ? c.in_file : c.on_stdout);
-      logger->emit(c.level, target::core, "probe", {});
+      logger->emit(c.level, target::kCore, "probe", {});
       EXPECT_EQ(fs::file_size(out) > before, to_file ? c.in_file : c.on_stdout);
     }
   }
@@ -156,7 +156,7 @@ TEST_F(LoggerTest, StdoutColourFollowsNoColor) {
     ASSERT_EQ(ftruncate(stdout_fd(), 0), 0);
     ScopedEnv env("NO_COLOR", c.no_color);
     auto logger = make_core_logger(unopenable(), stdout_fd());
-    logger->emit(Level::Info, target::core, "shell_gone_exiting", {});
+    logger->emit(Level::info, target::kCore, "shell_gone_exiting", {});
     EXPECT_EQ(lines_without_time(read_file(stdout_path())), std::vector<std::string>{c.after_time});
   }
 }
@@ -164,7 +164,7 @@ TEST_F(LoggerTest, StdoutColourFollowsNoColor) {
 TEST_F(LoggerTest, FileNeverGetsColour) {
   ScopedEnv env("NO_COLOR", std::nullopt);
   auto logger = make_core_logger(log_path(), stdout_fd());
-  logger->emit(Level::Error, target::core, "ipc_bind_failed", {});
+  logger->emit(Level::error, target::kCore, "ipc_bind_failed", {});
   EXPECT_EQ(read_file(log_path()).find('\x1b'), std::string::npos);
 }
 
@@ -191,7 +191,7 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
           const Field f[] = {number("thread", t), number("seq", i), plain("filler", filler)};
-          logger.emit(Level::Info, target::recorder, "burst", f);
+          logger.emit(Level::info, target::kRecorder, "burst", f);
         }
       });
     }
@@ -220,15 +220,15 @@ TEST_F(LoggerTest, FailedWriteIsSilentAndKeepsErrno) {
   ASSERT_TRUE(read_only.ok());
   Logger logger({make_file_sink(std::move(*read_only))});
   errno = 0;
-  logger.emit(Level::Warn, target::core, "state_save_failed", {});
+  logger.emit(Level::warn, target::kCore, "state_save_failed", {});
   EXPECT_EQ(errno, 0);
 }
 
 TEST(LoggerLevels, MostVerboseSinkSetsTheMaximum) {
   EXPECT_EQ(Logger({}).max_level(), std::nullopt);
-  EXPECT_FALSE(Logger({}).enabled(Level::Error));
+  EXPECT_FALSE(Logger({}).enabled(Level::error));
   Logger both({make_file_sink(file::UniqueFd()), make_stdout_sink(-1, false)});
-  EXPECT_EQ(both.max_level(), Level::Debug);
+  EXPECT_EQ(both.max_level(), Level::debug);
 }
 
 }  // namespace

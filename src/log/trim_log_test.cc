@@ -35,7 +35,7 @@ std::string lines(int count, std::size_t width, int first = 0) {
   return out;
 }
 
-enum class Entry { File, SymlinkToFile, Directory, Missing };
+enum class Entry { file, symlink_to_file, directory, missing };
 
 struct TrimCase {
   const char* name;
@@ -49,25 +49,25 @@ struct TrimCase {
 std::vector<TrimCase> trim_cases() {
   return {
       // 3000000 bytes: the tail starts 12 bytes into line 24757, so lines 24758..29999 remain.
-      {"3 MB of 100-byte lines keeps the last whole lines within keep", Entry::File, lines(30000, 100), kLimit,
+      {"3 MB of 100-byte lines keeps the last whole lines within keep", Entry::file, lines(30000, 100), kLimit,
        kKeep, lines(5242, 100, 24758)},
-      {"exactly the limit is left alone", Entry::File, lines(10485, 100) + std::string(76, 'x'), kLimit, kKeep,
+      {"exactly the limit is left alone", Entry::file, lines(10485, 100) + std::string(76, 'x'), kLimit, kKeep,
        lines(10485, 100) + std::string(76, 'x')},
       // 1048577 bytes: the tail starts at 524289, inside line 5242.
-      {"one byte over the limit is trimmed", Entry::File, lines(10485, 100) + std::string(76, 'x') + "\n", kLimit,
+      {"one byte over the limit is trimmed", Entry::file, lines(10485, 100) + std::string(76, 'x') + "\n", kLimit,
        kKeep, lines(10485 - 5243, 100, 5243) + std::string(76, 'x') + "\n"},
-      {"a tail without a line feed leaves the file empty", Entry::File,
+      {"a tail without a line feed leaves the file empty", Entry::file,
        lines(5000, 100) + std::string(600000, 'x'), kLimit, kKeep, ""},
-      {"a line feed only as the last byte leaves the file empty", Entry::File, std::string(2000, 'x') + "\n", 1000,
+      {"a line feed only as the last byte leaves the file empty", Entry::file, std::string(2000, 'x') + "\n", 1000,
        500, ""},
       // The tail begins exactly at a line start; its first line is dropped all the same.
-      {"a tail starting on a line boundary loses its first line", Entry::File, lines(11, 100), 1000, 500,
+      {"a tail starting on a line boundary loses its first line", Entry::file, lines(11, 100), 1000, 500,
        lines(4, 100, 7)},
-      {"a file smaller than keep is read from its start", Entry::File, lines(5, 100), 100, 1000, lines(4, 100, 1)},
-      {"a symbolic link is followed to the log it names", Entry::SymlinkToFile, lines(30000, 100), kLimit, kKeep,
+      {"a file smaller than keep is read from its start", Entry::file, lines(5, 100), 100, 1000, lines(4, 100, 1)},
+      {"a symbolic link is followed to the log it names", Entry::symlink_to_file, lines(30000, 100), kLimit, kKeep,
        lines(5242, 100, 24758)},
-      {"a directory is left alone", Entry::Directory, "", 0, 0, ""},
-      {"a missing file is not created", Entry::Missing, "", 0, 0, ""},
+      {"a directory is left alone", Entry::directory, "", 0, 0, ""},
+      {"a missing file is not created", Entry::missing, "", 0, 0, ""},
   };
 }
 
@@ -78,37 +78,37 @@ TEST(TrimLog, TrimsOnlyRegularFilesAboveTheLimit) {
     const fs::path log = dir.path() / "tesk.log";
     const fs::path target = dir.path() / "elsewhere.log";
     switch (c.entry) {
-      case Entry::File: write_file(log, c.before); break;
-      case Entry::SymlinkToFile:
+      case Entry::file: write_file(log, c.before); break;
+      case Entry::symlink_to_file:
         write_file(target, c.before);
         fs::create_symlink(target, log);
         break;
-      case Entry::Directory:
+      case Entry::directory:
         fs::create_directory(log);
         write_file(log / "inside", "kept");
         break;
-      case Entry::Missing: break;
+      case Entry::missing: break;
     }
 
     Status s = trim_log(log, c.limit, c.keep);
     ASSERT_TRUE(s.ok()) << s.error().chain();
 
     switch (c.entry) {
-      case Entry::File:
+      case Entry::file:
         // Compared by size first: a mismatch of megabytes would otherwise flood the output.
         ASSERT_EQ(fs::file_size(log), c.after.size());
         EXPECT_TRUE(read_file(log) == c.after);
         break;
-      case Entry::SymlinkToFile:
+      case Entry::symlink_to_file:
         EXPECT_TRUE(fs::is_symlink(log));
         ASSERT_EQ(fs::file_size(target), c.after.size());
         EXPECT_TRUE(read_file(target) == c.after);
         break;
-      case Entry::Directory:
+      case Entry::directory:
         EXPECT_TRUE(fs::is_directory(log));
         EXPECT_EQ(read_file(log / "inside"), "kept");
         break;
-      case Entry::Missing: EXPECT_FALSE(fs::exists(fs::symlink_status(log))); break;
+      case Entry::missing: EXPECT_FALSE(fs::exists(fs::symlink_status(log))); break;
     }
   }
 }

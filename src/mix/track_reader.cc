@@ -149,11 +149,11 @@ void TrackReader::fill(float* out, std::size_t count) {
     while (count > 0) {
       const std::size_t n = std::min(count, kSpan);
       if (step_units == kOne) {
-        fill_span<Stepping::Unit>(out, n);
+        fill_span<Stepping::unit>(out, n);
       } else if ((step_units & 1) != 0) {
-        fill_span<Stepping::Ties>(out, n);
+        fill_span<Stepping::ties>(out, n);
       } else {
-        fill_span<Stepping::Even>(out, n);
+        fill_span<Stepping::even>(out, n);
       }
       out += n;
       count -= n;
@@ -207,7 +207,7 @@ void TrackReader::fill_span(float* out, std::size_t n) {
 
   auto p = static_cast<std::uint64_t>(position_ / kUnit);
   std::size_t taken = 0;  // in[taken] is prev, in[taken + 1] next
-  if constexpr (kStepping == Stepping::Unit) {
+  if constexpr (kStepping == Stepping::unit) {
     // At the output rate the position is 0 when a value is taken and 1 after it: every value is
     // prev itself (the interpolation adds (next - prev) * 0), and one sample is due per value.
     const std::size_t first = p >= kOne ? 1 : 0;
@@ -225,7 +225,7 @@ void TrackReader::fill_span(float* out, std::size_t n) {
       // stands for would: the scale is a power of two.
       out[i] = a + (b - a) * (static_cast<float>(static_cast<std::int64_t>(p)) * kUnitF);
       p += step;
-      if constexpr (kStepping == Stepping::Ties) {
+      if constexpr (kStepping == Stepping::ties) {
         const std::uint64_t tie = (p >> kUnitBits) & p & 1;
         p += ((p & 2) - 1) & (0 - tie);  // +1 or -1 on a tie, else 0
       }

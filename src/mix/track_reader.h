@@ -69,7 +69,7 @@ class TrackReader {
   // fill() for steps in [0.5, 1], at most kSpan values at a time. A step of exactly 1 (48 kHz)
   // needs no arithmetic at all; of the others, only odd steps (in units of 2^-53) can produce
   // sums that need rounding.
-  enum class Stepping { Unit, Even, Ties };
+  enum class Stepping { unit, even, ties };
   template <Stepping kStepping>
   void fill_span(float* out, std::size_t n);
 

@@ -31,7 +31,7 @@ std::deque<int> faults;
 
 extern "C" int fsync(int fd) {
   using Fn = int (*)(int);
-  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+  static const Fn kReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
   ++fsync_hook::calls;
   std::error_code ec;
   fsync_hook::last_target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
@@ -40,7 +40,7 @@ extern "C" int fsync(int fd) {
     fsync_hook::faults.pop_front();
     return -1;
   }
-  return real(fd);
+  return kReal(fd);
 }
 
 namespace tesk::wav {

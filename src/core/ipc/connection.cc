@@ -19,13 +19,13 @@ namespace {
 std::variant<Response, std::shared_ptr<PendingReply>> dispatch(std::string_view line, const CoreSender& sender,
                                                                const std::shared_ptr<ReplyRelay>& relay) {
   auto request = parse_request(line);
-  if (!request) return Response::failure(std::string(bad_request_prefix) + request.error().message());
+  if (!request) return Response::failure(std::string(kBadRequestPrefix) + request.error().message());
 
   auto pending = std::make_shared<PendingReply>();
   if (!sender.send(RequestMessage{std::move(*request), ReplyRelay::slot_for(relay, pending)})) {
     // The refused message took its slot along, which settled it with nothing: ignore that.
     pending->abandoned = true;
-    return Response::failure(std::string(shutting_down_error));
+    return Response::failure(std::string(kShuttingDownError));
   }
   return pending;
 }

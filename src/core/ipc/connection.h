@@ -13,7 +13,7 @@ namespace tesk::core::ipc {
 // reads the next. A bad request gets a "bad request: …" answer; a valid one goes to the main thread
 // through `sender` and is answered when its reply slot is settled. Requests of one connection are
 // answered strictly in order. Closes without a word on end of input, a read or write error, a
-// line that is not UTF-8 or a line longer than max_line_length.
+// line that is not UTF-8 or a line longer than kMaxLineLength.
 asio::awaitable<void> serve_connection(asio::local::stream_protocol::socket socket, CoreSender sender,
                                        std::shared_ptr<ReplyRelay> relay);
 

@@ -26,7 +26,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 // After a failed accept (most often: out of descriptors) the loop pauses this long, so that a
 // lasting failure does not spin the thread.
-constexpr std::chrono::milliseconds accept_retry_pause{10};
+constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 
 Error to_error(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return Error::os(ec.value());
@@ -80,7 +80,7 @@ asio::awaitable<void> accept_connections(Acceptor acceptor, CoreSender sender, s
     asio::error_code ec;
     Socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      pause.expires_after(accept_retry_pause);
+      pause.expires_after(kAcceptRetryPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }

@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // How long a test waits for something that should happen at once.
-constexpr auto patience = 10s;
+constexpr auto kPatience = 10s;
 
 // A temporary directory with a short name: a socket path holds at most 107 bytes.
 class ShortTempDir {
@@ -94,9 +94,9 @@ class Client {
   }
 
   // The next line without its line feed; nullopt when the server closes the connection first.
-  // Fails the test when nothing happens for `patience`.
+  // Fails the test when nothing happens for `kPatience`.
   std::optional<std::string> read_line() {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
         std::string line = buffer_.substr(0, lf);
@@ -149,7 +149,7 @@ class Client {
 };
 
 // The fake main thread's answer to status, as a line.
-const std::string status_answer = R"({"ok":true,"data":{"core_running":true}})";
+const std::string kStatusAnswer = R"({"ok":true,"data":{"core_running":true}})";
 
 // A server on a temporary socket, with a fake main thread that answers status with
 // {"core_running":true}, list with its limit, start with its microphone, drops the slot of stop
@@ -179,7 +179,7 @@ class IpcServer : public ::testing::Test {
   // mode. (Probing with connections would leave the server closing them while a test runs.)
   void start_server() {
     start_server_thread();
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       struct stat st {};
       if (::stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 07777) == 0600) break;
@@ -209,7 +209,7 @@ class IpcServer : public ::testing::Test {
   // Waits until `count` devices requests are held.
   void wait_for_held(std::size_t count) {
     std::unique_lock lock(mutex_);
-    ASSERT_TRUE(held_changed_.wait_for(lock, patience, [&] { return held_.size() >= count; }));
+    ASSERT_TRUE(held_changed_.wait_for(lock, kPatience, [&] { return held_.size() >= count; }));
   }
 
   // Answers the held requests from this thread.
@@ -260,7 +260,7 @@ TEST_F(IpcServer, PipelinedRequestsAreAnsweredInOrder) {
   Client client(socket_path());
   ASSERT_TRUE(client.send("{\"cmd\":\"status\"}\n{\"cmd\":\"list\",\"limit\":7}\n{\"cmd\":\"settings\"}\n"
                           "{\"cmd\":\"start\",\"mic\":\"USB Mic\"}\n{\"cmd\":\"list\"}\n"));
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
   EXPECT_EQ(client.read_line(), R"({"ok":true,"data":{"limit":7}})");
   EXPECT_EQ(client.read_line(), R"({"ok":true,"data":{"cmd":"other"}})");
   EXPECT_EQ(client.read_line(), R"({"ok":true,"data":{"mic":"USB Mic"}})");
@@ -275,7 +275,7 @@ TEST_F(IpcServer, BadRequestsAreAnsweredAndTheConnectionStays) {
     std::string_view answer;
   };
   const Case cases[] = {
-      {"{\"cmd\":\"status\"}\r\n", status_answer},
+      {"{\"cmd\":\"status\"}\r\n", kStatusAnswer},
       {"\n", R"({"ok":false,"error":"bad request: EOF while parsing a value at line 1 column 0"})"},
       {"\r\n", R"({"ok":false,"error":"bad request: EOF while parsing a value at line 1 column 0"})"},
       {"{}\n", R"({"ok":false,"error":"bad request: missing field `cmd` at line 1 column 2"})"},
@@ -288,7 +288,7 @@ TEST_F(IpcServer, BadRequestsAreAnsweredAndTheConnectionStays) {
        R"({"ok":false,"error":"bad request: invalid type: string \"x\", expected u64 at line 1 column 25"})"},
       {"[[[[[[[[\n", R"({"ok":false,"error":"bad request: EOF while parsing a list at line 1 column 8"})"},
       // Only the carriage return right before the line feed belongs to the line ending.
-      {"{\"cmd\":\"status\"}\r\r\n", status_answer},
+      {"{\"cmd\":\"status\"}\r\r\n", kStatusAnswer},
       {"{\"cmd\":\"status\"}\rx\n", R"({"ok":false,"error":"bad request: trailing characters at line 1 column 18"})"},
   };
   Client client(socket_path());
@@ -306,7 +306,7 @@ TEST_F(IpcServer, LineArrivingInPiecesIsOneRequest) {
     ASSERT_TRUE(client.send(piece));
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
 }
 
 TEST_F(IpcServer, LastLineWithoutLineFeedIsAnsweredBeforeClosing) {
@@ -315,8 +315,8 @@ TEST_F(IpcServer, LastLineWithoutLineFeedIsAnsweredBeforeClosing) {
   Client client(socket_path());
   ASSERT_TRUE(client.send("{\"cmd\":\"status\"}\n{\"cmd\":\"status\"}"));
   client.finish_sending();
-  EXPECT_EQ(client.read_line(), status_answer);
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
   EXPECT_TRUE(client.closed_without_answer());
 }
 
@@ -339,7 +339,7 @@ TEST_F(IpcServer, LineThatIsNotUtf8ClosesTheConnection) {
   for (const std::string_view bad : bad_lines) {
     Client client(socket_path());
     ASSERT_TRUE(client.send(std::string("{\"cmd\":\"status\"}\n") + std::string(bad) + "{\"cmd\":\"status\"}\n"));
-    EXPECT_EQ(client.read_line(), status_answer) << bad;
+    EXPECT_EQ(client.read_line(), kStatusAnswer) << bad;
     EXPECT_TRUE(client.closed_without_answer()) << bad;
   }
 }
@@ -351,13 +351,13 @@ TEST_F(IpcServer, LineLongerThanTheLimitClosesTheConnection) {
   // White space pads a valid request to exactly the limit: still answered.
   {
     Client client(socket_path());
-    ASSERT_TRUE(client.send(std::string(max_line_length - request.size(), ' ') + request + "\n"));
-    EXPECT_EQ(client.read_line(), status_answer);
+    ASSERT_TRUE(client.send(std::string(kMaxLineLength - request.size(), ' ') + request + "\n"));
+    EXPECT_EQ(client.read_line(), kStatusAnswer);
   }
   // One byte more closes the connection, and what follows is not read.
   for (const bool with_line_feed : {true, false}) {
     Client client(socket_path());
-    std::string line = std::string(max_line_length + 1 - request.size(), ' ') + request;
+    std::string line = std::string(kMaxLineLength + 1 - request.size(), ' ') + request;
     if (with_line_feed) line += "\n" + request + "\n";
     client.send(line);  // may fail part-way once the server has closed
     EXPECT_TRUE(client.closed_without_answer()) << "with line feed: " << with_line_feed;
@@ -365,7 +365,7 @@ TEST_F(IpcServer, LineLongerThanTheLimitClosesTheConnection) {
   // The server itself carries on.
   Client client(socket_path());
   ASSERT_TRUE(client.send(request + "\n"));
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
 }
 
 TEST_F(IpcServer, DroppedSlotGivesNoResponse) {
@@ -374,7 +374,7 @@ TEST_F(IpcServer, DroppedSlotGivesNoResponse) {
   Client client(socket_path());
   ASSERT_TRUE(client.send("{\"cmd\":\"stop\"}\n{\"cmd\":\"status\"}\n"));
   EXPECT_EQ(client.read_line(), R"({"ok":false,"error":"no response"})");
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
 }
 
 TEST_F(IpcServer, ClosedQueueGivesAppIsShuttingDown) {
@@ -396,7 +396,7 @@ TEST_F(IpcServer, WaitingClientDoesNotHoldUpOthers) {
   Client other(socket_path());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(other.send("{\"cmd\":\"status\"}\n"));
-    EXPECT_EQ(other.read_line(), status_answer);
+    EXPECT_EQ(other.read_line(), kStatusAnswer);
   }
   release_held();
   EXPECT_EQ(waiting.read_line(), R"({"ok":true,"data":[]})");
@@ -414,7 +414,7 @@ TEST_F(IpcServer, ClientGoneBeforeItsAnswer) {
 
   Client client(socket_path());
   ASSERT_TRUE(client.send("{\"cmd\":\"status\"}\n"));
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
 }
 
 TEST_F(IpcServer, ManyConnectionsOpenedAndDropped) {
@@ -440,13 +440,13 @@ TEST_F(IpcServer, ManyConnectionsOpenedAndDropped) {
   Client steady(socket_path());
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(steady.send("{\"cmd\":\"status\"}\n"));
-    ASSERT_EQ(steady.read_line(), status_answer) << "request " << i;
+    ASSERT_EQ(steady.read_line(), kStatusAnswer) << "request " << i;
   }
   churn.join();
   EXPECT_EQ(failed_connects, 0);
   Client after(socket_path());
   ASSERT_TRUE(after.send("{\"cmd\":\"status\"}\n"));
-  EXPECT_EQ(after.read_line(), status_answer);
+  EXPECT_EQ(after.read_line(), kStatusAnswer);
 }
 
 TEST_F(IpcServer, StoppingWhileAnswersAreOutstanding) {
@@ -477,7 +477,7 @@ TEST_F(IpcServer, StaleSocketFileIsReplaced) {
   start_main_thread();
   Client client(socket_path());
   ASSERT_TRUE(client.send("{\"cmd\":\"status\"}\n"));
-  EXPECT_EQ(client.read_line(), status_answer);
+  EXPECT_EQ(client.read_line(), kStatusAnswer);
 }
 
 TEST_F(IpcServer, OtherFileAtThePathIsReplaced) {
@@ -489,7 +489,7 @@ TEST_F(IpcServer, OtherFileAtThePathIsReplaced) {
 TEST_F(IpcServer, SocketIsPrivateToItsOwner) {
   const mode_t old_mask = ::umask(0);  // the socket would be created world-writable
   start_server_thread();
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!Client(socket_path()).connected()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server does not listen";
     std::this_thread::sleep_for(2ms);
@@ -561,7 +561,7 @@ std::uint64_t times_blocked(int status) {
     run_ipc_server(socket, queue.first, std::move(stop));
   });
   // A first client, kept open, so that no accepted connection is pending or closing from here on.
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::optional<Client> first;
   while (!first.emplace(socket).connected()) {
     if (std::chrono::steady_clock::now() > deadline) child_exit(2, "the server does not listen");
@@ -620,7 +620,7 @@ TEST(IpcServerAccept, FailedAcceptsAreRetried) {
   auto queue = CoreQueue::make();
   run_ipc_server(missing, queue.first);
   std::jthread server([&](std::stop_token stop) { run_ipc_server(good, queue.first, std::move(stop)); });
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!Client(good).connected()) {
     if (std::chrono::steady_clock::now() > deadline) _exit(3);
     std::this_thread::sleep_for(5ms);

@@ -13,25 +13,25 @@ namespace {
 
 // The descriptions of syntax problems.
 namespace text {
-constexpr std::string_view eof_list = "EOF while parsing a list";
-constexpr std::string_view eof_object = "EOF while parsing an object";
-constexpr std::string_view eof_string = "EOF while parsing a string";
-constexpr std::string_view eof_value = "EOF while parsing a value";
-constexpr std::string_view expected_colon = "expected `:`";
-constexpr std::string_view expected_list_comma_or_end = "expected `,` or `]`";
-constexpr std::string_view expected_object_comma_or_end = "expected `,` or `}`";
-constexpr std::string_view expected_ident = "expected ident";
-constexpr std::string_view expected_value = "expected value";
-constexpr std::string_view invalid_escape = "invalid escape";
-constexpr std::string_view invalid_number = "invalid number";
-constexpr std::string_view number_out_of_range = "number out of range";
-constexpr std::string_view invalid_unicode = "invalid unicode code point";
-constexpr std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view key_must_be_string = "key must be a string";
-constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view trailing_comma = "trailing comma";
-constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex escape";
-constexpr std::string_view recursion_limit = "recursion limit exceeded";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 }  // namespace text
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -93,8 +93,8 @@ bool too_large_for_double(std::string_view number) {
     ++i;
     bool negative = false;
     if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
-    constexpr long long cap = 1'000'000'000'000;  // far beyond any double, far below overflow
-    for (; i < number.size() && is_digit(number[i]); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), cap);
+    constexpr long long kCap = 1'000'000'000'000;  // far beyond any double, far below overflow
+    for (; i < number.size() && is_digit(number[i]); ++i) exponent = std::min(exponent * 10 + (number[i] - '0'), kCap);
     if (negative) exponent = -exponent;
   }
   return nonzero && power + exponent > 0;
@@ -184,13 +184,13 @@ std::optional<char> JsonReader::peek_past_space() {
 }
 
 Status JsonReader::enter_container() {
-  if (--remaining_depth_ == 0) return peek_error(text::recursion_limit);
+  if (--remaining_depth_ == 0) return peek_error(text::kRecursionLimit);
   return {};
 }
 
 Result<JsonValue> JsonReader::read_value() {
   const auto next = peek_past_space();
-  if (!next) return peek_error(text::eof_value);
+  if (!next) return peek_error(text::kEofValue);
   JsonValue value;
   using Kind = JsonValue::Kind;
   switch (*next) {
@@ -244,39 +244,39 @@ Result<JsonValue> JsonReader::read_value() {
     }
     default:
       if (is_digit(*next)) return read_number(true, pos_);
-      return peek_error(text::expected_value);
+      return peek_error(text::kExpectedValue);
   }
 }
 
 Status JsonReader::read_ident(std::string_view rest) {
   for (const char expected : rest) {
-    if (pos_ == text_.size()) return error(text::eof_value);
-    if (text_[pos_++] != expected) return error(text::expected_ident);
+    if (pos_ == text_.size()) return error(text::kEofValue);
+    if (text_[pos_++] != expected) return error(text::kExpectedIdent);
   }
   return {};
 }
 
 Result<JsonValue> JsonReader::read_number(bool positive, std::size_t start) {
-  if (pos_ == text_.size()) return error(text::eof_value);
+  if (pos_ == text_.size()) return error(text::kEofValue);
   const char first = text_[pos_++];
   std::uint64_t significand = 0;
   bool exceeds_u64 = false;
   if (first == '0') {
     // No leading zeros.
-    if (pos_ < text_.size() && is_digit(text_[pos_])) return peek_error(text::invalid_number);
+    if (pos_ < text_.size() && is_digit(text_[pos_])) return peek_error(text::kInvalidNumber);
   } else if (is_digit(first)) {
     significand = static_cast<std::uint64_t>(first - '0');
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
       const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-      if (exceeds_u64 || significand > (max - digit) / 10) {
+      if (exceeds_u64 || significand > (kMax - digit) / 10) {
         exceeds_u64 = true;
       } else {
         significand = significand * 10 + digit;
       }
     }
   } else {
-    return error(text::invalid_number);
+    return error(text::kInvalidNumber);
   }
 
   bool is_float = exceeds_u64;
@@ -293,15 +293,15 @@ Result<JsonValue> JsonReader::read_number(bool positive, std::size_t start) {
 
   JsonValue value;
   if (!is_float) {
-    constexpr auto min_magnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
+    constexpr auto kMinMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
     if (positive) {
       value.kind = JsonValue::Kind::unsigned_integer;
       value.unsigned_integer = significand;
       return value;
     }
-    if (significand != 0 && significand <= min_magnitude) {
+    if (significand != 0 && significand <= kMinMagnitude) {
       value.kind = JsonValue::Kind::signed_integer;
-      value.signed_integer = significand == min_magnitude ? std::numeric_limits<std::int64_t>::min()
+      value.signed_integer = significand == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                                           : -static_cast<std::int64_t>(significand);
       return value;
     }
@@ -312,10 +312,10 @@ Result<JsonValue> JsonReader::read_number(bool positive, std::size_t start) {
   value.kind = JsonValue::Kind::floating;
   const auto r = std::from_chars(number.data(), number.data() + number.size(), value.floating);
   if (r.ec == std::errc::result_out_of_range) {
-    if (too_large_for_double(number)) return error(text::number_out_of_range);
+    if (too_large_for_double(number)) return error(text::kNumberOutOfRange);
     value.floating = positive ? 0.0 : -0.0;
   } else if (r.ec != std::errc() || r.ptr != number.data() + number.size()) {
-    return error(text::invalid_number);  // not expected after the checks above
+    return error(text::kInvalidNumber);  // not expected after the checks above
   }
   return value;
 }
@@ -325,13 +325,13 @@ Status JsonReader::read_fraction() {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     return {};
   }
-  return pos_ < text_.size() ? peek_error(text::invalid_number) : peek_error(text::eof_value);
+  return pos_ < text_.size() ? peek_error(text::kInvalidNumber) : peek_error(text::kEofValue);
 }
 
 Status JsonReader::read_exponent() {
   if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-  if (pos_ == text_.size()) return error(text::eof_value);
-  if (!is_digit(text_[pos_++])) return error(text::invalid_number);
+  if (pos_ == text_.size()) return error(text::kEofValue);
+  if (!is_digit(text_[pos_++])) return error(text::kInvalidNumber);
   while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
   return {};
 }
@@ -345,21 +345,21 @@ Result<std::string> JsonReader::read_string_body() {
       if (b == '"' || b == '\\' || b < 0x20) break;
       ++pos_;
     }
-    if (pos_ == text_.size()) return error(text::eof_string);
+    if (pos_ == text_.size()) return error(text::kEofString);
     out.append(text_.substr(run, pos_ - run));
     const char c = text_[pos_++];
     if (c == '"') {
-      if (!utf8::is_valid(out)) return error(text::invalid_unicode);
+      if (!utf8::is_valid(out)) return error(text::kInvalidUnicode);
       return out;
     }
-    if (c != '\\') return error(text::control_character);
+    if (c != '\\') return error(text::kControlCharacter);
     if (auto s = read_escape(out); !s) return s.error();
     run = pos_;
   }
 }
 
 Status JsonReader::read_escape(std::string& out) {
-  if (pos_ == text_.size()) return error(text::eof_string);
+  if (pos_ == text_.size()) return error(text::kEofString);
   switch (text_[pos_++]) {
     case '"': out += '"'; return {};
     case '\\': out += '\\'; return {};
@@ -370,23 +370,23 @@ Status JsonReader::read_escape(std::string& out) {
     case 'r': out += '\r'; return {};
     case 't': out += '\t'; return {};
     case 'u': break;
-    default: return error(text::invalid_escape);
+    default: return error(text::kInvalidEscape);
   }
   auto high = read_hex4();
   if (!high) return high.error();
-  if (*high >= 0xDC00 && *high <= 0xDFFF) return error(text::lone_surrogate);
+  if (*high >= 0xDC00 && *high <= 0xDFFF) return error(text::kLoneSurrogate);
   if (*high < 0xD800 || *high > 0xDBFF) {
     append_utf8(out, *high);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
   for (const char expected : {'\\', 'u'}) {
-    if (pos_ == text_.size()) return error(text::eof_string);
-    if (text_[pos_++] != expected) return error(text::unexpected_end_of_hex_escape);
+    if (pos_ == text_.size()) return error(text::kEofString);
+    if (text_[pos_++] != expected) return error(text::kUnexpectedEndOfHexEscape);
   }
   auto low = read_hex4();
   if (!low) return low.error();
-  if (*low < 0xDC00 || *low > 0xDFFF) return error(text::lone_surrogate);
+  if (*low < 0xDC00 || *low > 0xDFFF) return error(text::kLoneSurrogate);
   append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(*high) - 0xD800) << 10) + (*low - 0xDC00u));
   return {};
 }
@@ -394,7 +394,7 @@ Status JsonReader::read_escape(std::string& out) {
 Result<std::uint16_t> JsonReader::read_hex4() {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    return error(text::eof_string);
+    return error(text::kEofString);
   }
   std::uint16_t n = 0;
   bool ok = true;
@@ -404,24 +404,24 @@ Result<std::uint16_t> JsonReader::read_hex4() {
     n = static_cast<std::uint16_t>((n << 4) | (d & 0xF));
   }
   pos_ += 4;
-  if (!ok) return error(text::invalid_escape);
+  if (!ok) return error(text::kInvalidEscape);
   return n;
 }
 
 Status JsonReader::read_array_rest() {
   for (bool first = true;; first = false) {
     auto next = peek_past_space();
-    if (!next) return peek_error(text::eof_list);
+    if (!next) return peek_error(text::kEofList);
     if (*next == ']') {
       advance();
       return {};
     }
     if (!first) {
-      if (*next != ',') return peek_error(text::expected_list_comma_or_end);
+      if (*next != ',') return peek_error(text::kExpectedListCommaOrEnd);
       advance();
       next = peek_past_space();
-      if (!next) return peek_error(text::eof_value);
-      if (*next == ']') return peek_error(text::trailing_comma);
+      if (!next) return peek_error(text::kEofValue);
+      if (*next == ']') return peek_error(text::kTrailingComma);
     }
     if (auto element = read_value(); !element) return element.error();
   }
@@ -430,25 +430,25 @@ Status JsonReader::read_array_rest() {
 Status JsonReader::read_members(const std::function<Status(std::string key)>& on_member) {
   for (bool first = true;; first = false) {
     auto next = peek_past_space();
-    if (!next) return peek_error(text::eof_object);
+    if (!next) return peek_error(text::kEofObject);
     if (*next == '}') {
       advance();
       return {};
     }
     if (!first) {
-      if (*next != ',') return peek_error(text::expected_object_comma_or_end);
+      if (*next != ',') return peek_error(text::kExpectedObjectCommaOrEnd);
       advance();
       next = peek_past_space();
-      if (!next) return peek_error(text::eof_value);
-      if (*next == '}') return peek_error(text::trailing_comma);
+      if (!next) return peek_error(text::kEofValue);
+      if (*next == '}') return peek_error(text::kTrailingComma);
     }
-    if (*next != '"') return peek_error(text::key_must_be_string);
+    if (*next != '"') return peek_error(text::kKeyMustBeString);
     advance();
     auto key = read_string_body();
     if (!key) return key.error();
     next = peek_past_space();
-    if (!next) return peek_error(text::eof_object);
-    if (*next != ':') return peek_error(text::expected_colon);
+    if (!next) return peek_error(text::kEofObject);
+    if (*next != ':') return peek_error(text::kExpectedColon);
     advance();
     if (auto s = on_member(std::move(*key)); !s) return s;
   }

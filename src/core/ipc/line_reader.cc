@@ -11,12 +11,12 @@ asio::awaitable<std::optional<std::string_view>> LineReader::next_line() {
   for (;;) {
     const std::size_t lf = buffer_.find('\n', scanned);
     if (lf != std::string::npos) {
-      if (lf > max_line_length) co_return std::nullopt;
+      if (lf > kMaxLineLength) co_return std::nullopt;
       handed_out_ = lf + 1;
       const std::size_t length = lf > 0 && buffer_[lf - 1] == '\r' ? lf - 1 : lf;
       co_return std::string_view(buffer_.data(), length);
     }
-    if (buffer_.size() > max_line_length) co_return std::nullopt;
+    if (buffer_.size() > kMaxLineLength) co_return std::nullopt;
     scanned = buffer_.size();
 
     if (finished_) {
@@ -26,9 +26,9 @@ asio::awaitable<std::optional<std::string_view>> LineReader::next_line() {
     }
 
     const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + read_chunk_size);
+    buffer_.resize(old_size + kReadChunkSize);
     asio::error_code ec;
-    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old_size, read_chunk_size),
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old_size, kReadChunkSize),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     buffer_.resize(old_size + n);
     if (ec == asio::error::eof) {

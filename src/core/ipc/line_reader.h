@@ -10,7 +10,7 @@
 
 namespace tesk::core::ipc {
 
-// A buffered reader over one connection: reads read_chunk_size bytes at a time and hands out one
+// A buffered reader over one connection: reads kReadChunkSize bytes at a time and hands out one
 // line per call. Runs on the server's thread.
 class LineReader {
  public:
@@ -21,7 +21,7 @@ class LineReader {
   // The next line without its line feed and a carriage return directly before it; it stays valid
   // until the next call. Bytes that end without a line feed count as a last line. nullopt once
   // nothing more will come: the peer has finished sending, a read failed, or a line grew longer
-  // than max_line_length (the rest of the connection is then unusable).
+  // than kMaxLineLength (the rest of the connection is then unusable).
   asio::awaitable<std::optional<std::string_view>> next_line();
 
  private:

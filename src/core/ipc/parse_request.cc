@@ -14,12 +14,12 @@ namespace tesk::core::ipc {
 namespace {
 
 // The values of "cmd", in the order of the Request alternatives.
-constexpr std::array<std::string_view, 9> command_names = {
+constexpr std::array<std::string_view, 9> kCommandNames = {
     "start", "stop", "status", "list", "devices", "settings", "set_mixed_file", "set_mic", "quit"};
 enum class Command : std::uint8_t { start, stop, status, list, devices, settings, set_mixed_file, set_mic, quit };
 
-constexpr std::string_view tag_name = "cmd";
-constexpr std::uint64_t default_limit = 5;
+constexpr std::string_view kTagName = "cmd";
+constexpr std::uint64_t kDefaultLimit = 5;
 
 // A member other than "cmd", kept until the command is known.
 struct Member {
@@ -32,10 +32,10 @@ std::string unknown_variant(std::string_view name) {
   std::string out = "unknown variant `";
   out += name;
   out += "`, expected one of ";
-  for (std::size_t i = 0; i < command_names.size(); ++i) {
+  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     if (i != 0) out += ", ";
     out += '`';
-    out += command_names[i];
+    out += kCommandNames[i];
     out += '`';
   }
   return out;
@@ -96,7 +96,7 @@ Result<Request> build(Command command, const std::vector<Member>& members, const
     case Command::list: {
       auto limit = take_member<std::uint64_t>(members, "limit", reader, to_limit);
       if (!limit) return limit.error();
-      return Request{command::List{limit->value_or(default_limit)}};
+      return Request{command::List{limit->value_or(kDefaultLimit)}};
     }
     case Command::set_mixed_file: {
       auto enabled = take_member<bool>(members, "enabled", reader, to_enabled);
@@ -128,13 +128,13 @@ Result<Request> parse_request(std::string_view line) {
   std::optional<Command> command;
   std::vector<Member> members;
   const Status read = reader.read_members([&](std::string key) -> Status {
-    if (key == tag_name) {
-      if (command) return reader.error(duplicate_field(tag_name));
+    if (key == kTagName) {
+      if (command) return reader.error(duplicate_field(kTagName));
       auto value = reader.read_value();
       if (!value) return value.error();
       if (value->kind != JsonValue::Kind::string) return reader.error(invalid_type(*value, "variant identifier"));
-      for (std::size_t i = 0; i < command_names.size(); ++i) {
-        if (value->string == command_names[i]) command = static_cast<Command>(i);
+      for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+        if (value->string == kCommandNames[i]) command = static_cast<Command>(i);
       }
       // An unknown command is refused as soon as it is read, before the rest of the object.
       if (!command) return reader.error(unknown_variant(value->string));
@@ -149,7 +149,7 @@ Result<Request> parse_request(std::string_view line) {
   if (!read) return read.error();
 
   const std::size_t object_end = reader.position();
-  if (!command) return reader.error_at(object_end, missing_field(tag_name));
+  if (!command) return reader.error_at(object_end, missing_field(kTagName));
   auto request = build(*command, members, reader, object_end);
   if (!request) return request;
   if (reader.peek_past_space()) return reader.peek_error("trailing characters");

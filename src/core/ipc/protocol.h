@@ -7,21 +7,21 @@
 namespace tesk::core::ipc {
 
 // Bytes taken from a connection per read.
-inline constexpr std::size_t read_chunk_size = 8192;
+inline constexpr std::size_t kReadChunkSize = 8192;
 
 // The longest request line (without its line feed) the server accepts. Requests are a few dozen
 // bytes; without a bound one client could make the core buffer an endless line until memory runs
 // out. A longer line closes its connection without an answer.
-inline constexpr std::size_t max_line_length = 1024 * 1024;
+inline constexpr std::size_t kMaxLineLength = 1024 * 1024;
 
 // Initial capacity of the buffer a response is written into.
-inline constexpr std::size_t response_buffer_capacity = 128;
+inline constexpr std::size_t kResponseBufferCapacity = 128;
 
 // Prefix of the answer to a line that is not a valid request; the parser's description follows.
-inline constexpr std::string_view bad_request_prefix = "bad request: ";
+inline constexpr std::string_view kBadRequestPrefix = "bad request: ";
 // The core queue no longer takes requests.
-inline constexpr std::string_view shutting_down_error = "app is shutting down";
+inline constexpr std::string_view kShuttingDownError = "app is shutting down";
 // The main thread dropped the request's reply slot without answering.
-inline constexpr std::string_view no_response_error = "no response";
+inline constexpr std::string_view kNoResponseError = "no response";
 
 }  // namespace tesk::core::ipc

@@ -70,7 +70,7 @@ asio::awaitable<Response> wait_for_reply(std::shared_ptr<PendingReply> pending) 
     asio::error_code ec;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!pending->response) co_return Response::failure(std::string(no_response_error));
+  if (!pending->response) co_return Response::failure(std::string(kNoResponseError));
   co_return std::move(*pending->response);
 }
 

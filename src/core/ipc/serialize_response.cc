@@ -15,7 +15,7 @@ void append_json(std::string& out, const nlohmann::json& value) {
 
 std::string serialize_response(const Response& response) {
   std::string out;
-  out.reserve(response_buffer_capacity);
+  out.reserve(kResponseBufferCapacity);
   try {
     if (response.ok) {
       out += R"({"ok":true,"data":)";
