@@ -16,11 +16,11 @@ T load(const unsigned char* bytes, std::size_t index) {
 // Mono and stereo get loops with a fixed channel count, which the compiler vectorises.
 template <class T, std::size_t Channels>
 void to_mono_fixed(const unsigned char* bytes, std::size_t frames, float* out) {
-  constexpr auto count = static_cast<float>(Channels);
+  constexpr auto kCount = static_cast<float>(Channels);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0F;
     for (std::size_t c = 0; c < Channels; ++c) sum += convert_sample(load<T>(bytes, f * Channels + c));
-    out[f] = sum / count;
+    out[f] = sum / kCount;
   }
 }
 
@@ -33,7 +33,7 @@ void to_mono(const void* in, std::size_t frames, std::size_t channels, float* ou
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0F;
     for (std::size_t c = 0; c < channels; ++c) sum += convert_sample(load<T>(bytes, f * channels + c));
-    out[f] = sum / count;
+    out[f] = sum / kCount;
   }
 }
 

@@ -93,10 +93,10 @@ inline void recorder_warning(std::string_view text) {
 // ---- tesk_app::recorder ----
 
 // Why the microphone changed.
-enum class SwitchReason : std::uint8_t { Selected, Automatic };
+enum class SwitchReason : std::uint8_t { selected, automatic };
 
 inline std::string_view to_string(SwitchReason reason) {
-  return reason == SwitchReason::Selected ? "selected" : "automatic";
+  return reason == SwitchReason::selected ? "selected" : "automatic";
 }
 
 // ERROR when a recording ends with an error. `recording`: the recording id (the folder's name).

@@ -33,9 +33,12 @@ namespace tesk::platform {
 
 // ---- the audio-stream layer (microphones) ----
 
-// Native sample formats a device may deliver. The names are the ones shown in errors.
+// Native sample formats a device may deliver. The value names are the format names shown in
+// errors and written in scenario files, so they keep that spelling.
 enum class SampleFormat : std::uint8_t {
+  // NOLINTBEGIN(readability-identifier-naming)
   I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+  // NOLINTEND(readability-identifier-naming)
 };
 // "I16", "F32", "DsdU8", …
 std::string_view sample_format_name(SampleFormat format);

@@ -275,20 +275,20 @@ class Recording {
       return Next::keep_going;
     }
     if (found->name == mic_->name) return Next::keep_going;
-    return switch_to(found->name, log::SwitchReason::Selected);
+    return switch_to(found->name, log::SwitchReason::selected);
   }
 
   Result<Next> switch_automatically() {
     const auto found = devices::automatic_mic(hardware_);
     if (!found || found->name == mic_->name) return Next::keep_going;
-    return switch_to(found->name, log::SwitchReason::Automatic);
+    return switch_to(found->name, log::SwitchReason::automatic);
   }
 
   Result<Next> switch_to(const std::string& name, log::SwitchReason reason) {
     if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
     auto opened = open_mic(hardware_, name, true, mic_rate_);
     if (!opened) {
-      if (reason == log::SwitchReason::Selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
+      if (reason == log::SwitchReason::selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
       return Next::keep_going;
     }
 

@@ -49,9 +49,9 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
   using Lock = int (*)(pthread_mutex_t*);
-  static const Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  static const Lock kReal = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
   if (tesk::platform::sim::inside_callback()) g_locks_in_callbacks.fetch_add(1);
-  return real(mutex);
+  return kReal(mutex);
 }
 constexpr bool kCountsLocks = true;
 #else

@@ -37,14 +37,14 @@ class PulseBackend final : public AudioBackend {
 
   // ---- device properties ----
 
-  StatusOr<AudioObjectID> default_input_device() override { return default_device(DeviceKind::kSource); }
-  StatusOr<AudioObjectID> default_output_device() override { return default_device(DeviceKind::kSink); }
+  StatusOr<AudioObjectID> default_input_device() override { return default_device(DeviceKind::source); }
+  StatusOr<AudioObjectID> default_output_device() override { return default_device(DeviceKind::sink); }
 
   StatusOr<std::vector<AudioObjectID>> device_ids() override {
     return with_server<std::vector<AudioObjectID>>(
         [](Loop& loop, pa_context* context) -> StatusOr<std::vector<AudioObjectID>> {
           std::vector<AudioObjectID> ids;
-          for (const DeviceKind kind : {DeviceKind::kSource, DeviceKind::kSink}) {
+          for (const DeviceKind kind : {DeviceKind::source, DeviceKind::sink}) {
             auto devices = query_devices(loop, context, kind);
             if (!devices) return {};
             for (const DeviceInfo& device : *devices) {
@@ -60,7 +60,7 @@ class PulseBackend final : public AudioBackend {
         [device](Loop& loop, pa_context* context) -> StatusOr<std::vector<std::uint32_t>> {
           auto found = device_by_id(loop, context, device);
           if (!found.ok()) return {found.status, {}};
-          if (found.value.kind == DeviceKind::kSink) return {kAudioHardwareNoError, {}};
+          if (found.value.kind == DeviceKind::sink) return {kAudioHardwareNoError, {}};
           return {kAudioHardwareNoError, {found.value.sample_spec.channels}};
         });
   }
@@ -86,7 +86,7 @@ class PulseBackend final : public AudioBackend {
   Result<std::vector<StreamDeviceId>> stream_devices() override {
     return with_server_result<std::vector<StreamDeviceId>>(
         [](const std::shared_ptr<Loop>& loop, pa_context* context) -> Result<std::vector<StreamDeviceId>> {
-          auto sources = query_devices(*loop, context, DeviceKind::kSource);
+          auto sources = query_devices(*loop, context, DeviceKind::source);
           if (!sources) return sources.error();
           std::vector<StreamDeviceId> ids;
           ids.reserve(sources->size());
@@ -140,7 +140,7 @@ class PulseBackend final : public AudioBackend {
 
  private:
   static ObjectKind object_kind(DeviceKind kind) {
-    return kind == DeviceKind::kSource ? ObjectKind::kSource : ObjectKind::kSink;
+    return kind == DeviceKind::source ? ObjectKind::source : ObjectKind::sink;
   }
 
   // Runs `read` with the loop locked and the server connected; an unspecified-error status when
@@ -169,10 +169,10 @@ class PulseBackend final : public AudioBackend {
   // The source or sink `id` names, or the status saying why there is none.
   static StatusOr<DeviceInfo> device_by_id(Loop& loop, pa_context* context, AudioObjectID id) {
     const auto ref = decode_object_id(id);
-    if (!ref || (ref->kind != ObjectKind::kSource && ref->kind != ObjectKind::kSink)) {
+    if (!ref || (ref->kind != ObjectKind::source && ref->kind != ObjectKind::sink)) {
       return {kAudioHardwareBadObjectError, {}};
     }
-    const DeviceKind kind = ref->kind == ObjectKind::kSource ? DeviceKind::kSource : DeviceKind::kSink;
+    const DeviceKind kind = ref->kind == ObjectKind::source ? DeviceKind::source : DeviceKind::sink;
     auto found = query_device(loop, context, kind, ref->index);
     if (!found) return {};
     if (!*found) return {kAudioHardwareBadObjectError, {}};
@@ -180,7 +180,7 @@ class PulseBackend final : public AudioBackend {
   }
 
   static Result<DeviceInfo> source(Loop& loop, pa_context* context, const StreamDeviceId& device) {
-    auto found = query_device(loop, context, DeviceKind::kSource, device.key);
+    auto found = query_device(loop, context, DeviceKind::source, device.key);
     if (!found) return found.error();
     if (!*found) return Error("no PulseAudio source named " + device.key);
     return std::move(**found);
@@ -190,7 +190,7 @@ class PulseBackend final : public AudioBackend {
     return with_server<AudioObjectID>([kind](Loop& loop, pa_context* context) -> StatusOr<AudioObjectID> {
       auto defaults = query_defaults(loop, context);
       if (!defaults) return {};
-      const std::string& name = kind == DeviceKind::kSource ? defaults->default_source : defaults->default_sink;
+      const std::string& name = kind == DeviceKind::source ? defaults->default_source : defaults->default_sink;
       if (name.empty()) return {kAudioHardwareBadDeviceError, 0};
       auto found = query_device(loop, context, kind, name);
       if (!found) return {};

@@ -47,7 +47,7 @@ class PulseWithoutServer : public ::testing::Test {
 };
 
 TEST_F(PulseWithoutServer, PropertyReadsFail) {
-  const AudioObjectID some_source = *object_id(ObjectKind::kSource, 0);
+  const AudioObjectID some_source = *object_id(ObjectKind::source, 0);
   expect_plain_failure(backend_->default_input_device().status, "default_input_device");
   expect_plain_failure(backend_->default_output_device().status, "default_output_device");
   expect_plain_failure(backend_->device_ids().status, "device_ids");
@@ -89,9 +89,9 @@ TEST_F(PulseWithoutServer, LinuxHasNoVersionCheckAndAnyPidHasAnObject) {
 }
 
 TEST_F(PulseWithoutServer, UnknownTapObjectsAreRefused) {
-  const AudioObjectID tap = *object_id(ObjectKind::kTap, 0);
-  const AudioObjectID aggregate = *object_id(ObjectKind::kAggregate, 0);
-  const AudioObjectID source = *object_id(ObjectKind::kSource, 0);
+  const AudioObjectID tap = *object_id(ObjectKind::tap, 0);
+  const AudioObjectID aggregate = *object_id(ObjectKind::aggregate, 0);
+  const AudioObjectID source = *object_id(ObjectKind::source, 0);
   const nlohmann::json description = {{"uid", "A"}, {"taps", nlohmann::json::array({{{"uid", "no-such-tap"}}})}};
 
   expect_plain_failure(backend_->tap().tap_format(tap).status, "tap_format");

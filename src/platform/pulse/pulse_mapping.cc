@@ -7,11 +7,11 @@ namespace tesk::platform::pulse {
 namespace {
 
 constexpr std::array<std::pair<ObjectKind, AudioObjectID>, 5> kRanges{{
-    {ObjectKind::kSource, 0x1000'0000},
-    {ObjectKind::kSink, 0x2000'0000},
-    {ObjectKind::kTap, 0x3000'0000},
-    {ObjectKind::kAggregate, 0x4000'0000},
-    {ObjectKind::kProcess, 0x5000'0000},
+    {ObjectKind::source, 0x1000'0000},
+    {ObjectKind::sink, 0x2000'0000},
+    {ObjectKind::tap, 0x3000'0000},
+    {ObjectKind::aggregate, 0x4000'0000},
+    {ObjectKind::process, 0x5000'0000},
 }};
 
 constexpr AudioObjectID range_base(ObjectKind kind) {
@@ -38,7 +38,7 @@ std::optional<ObjectRef> decode_object_id(AudioObjectID id) {
 }
 
 AudioObjectID process_object_id(pid_t pid) {
-  return range_base(ObjectKind::kProcess) + (static_cast<std::uint32_t>(pid) & (kIdRangeSize - 1));
+  return range_base(ObjectKind::process) + (static_cast<std::uint32_t>(pid) & (kIdRangeSize - 1));
 }
 
 std::uint32_t transport_type_for(const DeviceTraits& traits) {

@@ -21,12 +21,12 @@ namespace tesk::platform::pulse {
 // for sources and sinks, a counter or pid otherwise). Server indices are not reused while the
 // server runs, so ids stay stable; no range touches 0 (unknown) or 1 (the system object).
 
-enum class ObjectKind : std::uint8_t { kSource, kSink, kTap, kAggregate, kProcess };
+enum class ObjectKind : std::uint8_t { source, sink, tap, aggregate, process };
 
 inline constexpr std::uint32_t kIdRangeSize = 0x1000'0000;
 
 struct ObjectRef {
-  ObjectKind kind = ObjectKind::kSource;
+  ObjectKind kind = ObjectKind::source;
   std::uint32_t index = 0;
   friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
 };

@@ -16,8 +16,8 @@ namespace {
 // ---- object ids ----
 
 TEST(PulseObjectIds, EachKindRoundTripsThroughItsOwnRange) {
-  const std::vector<ObjectKind> kinds = {ObjectKind::kSource, ObjectKind::kSink, ObjectKind::kTap,
-                                         ObjectKind::kAggregate, ObjectKind::kProcess};
+  const std::vector<ObjectKind> kinds = {ObjectKind::source, ObjectKind::sink, ObjectKind::tap,
+                                         ObjectKind::aggregate, ObjectKind::process};
   const std::vector<std::uint32_t> indices = {0, 1, 2, 4711, kIdRangeSize - 1};
   std::set<AudioObjectID> seen;
   for (const ObjectKind kind : kinds) {
@@ -33,8 +33,8 @@ TEST(PulseObjectIds, EachKindRoundTripsThroughItsOwnRange) {
 }
 
 TEST(PulseObjectIds, IndicesBeyondTheRangeHaveNoId) {
-  EXPECT_FALSE(object_id(ObjectKind::kSource, kIdRangeSize).has_value());
-  EXPECT_FALSE(object_id(ObjectKind::kProcess, 0xFFFF'FFFF).has_value());
+  EXPECT_FALSE(object_id(ObjectKind::source, kIdRangeSize).has_value());
+  EXPECT_FALSE(object_id(ObjectKind::process, 0xFFFF'FFFF).has_value());
 }
 
 TEST(PulseObjectIds, IdsOutsideEveryRangeNameNothing) {
@@ -50,7 +50,7 @@ TEST(PulseObjectIds, ProcessObjectsAreNonZeroProcessIds) {
     EXPECT_NE(id, kAudioObjectUnknown);
     const auto ref = decode_object_id(id);
     ASSERT_TRUE(ref.has_value());
-    EXPECT_EQ(ref->kind, ObjectKind::kProcess);
+    EXPECT_EQ(ref->kind, ObjectKind::process);
     EXPECT_EQ(ref->index, static_cast<std::uint32_t>(pid));
   }
 }

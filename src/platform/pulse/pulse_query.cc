@@ -54,7 +54,7 @@ Result<std::optional<DeviceInfo>> single(Result<Collected> collected) {
 
 DeviceInfo device_info(const pa_source_info& info) {
   DeviceInfo device;
-  device.kind = DeviceKind::kSource;
+  device.kind = DeviceKind::source;
   device.index = info.index;
   device.name = text_or_empty(info.name);
   device.description = text_or_empty(info.description);
@@ -70,7 +70,7 @@ DeviceInfo device_info(const pa_source_info& info) {
 
 DeviceInfo device_info(const pa_sink_info& info) {
   DeviceInfo device;
-  device.kind = DeviceKind::kSink;
+  device.kind = DeviceKind::sink;
   device.index = info.index;
   device.name = text_or_empty(info.name);
   device.description = text_or_empty(info.description);
@@ -100,7 +100,7 @@ Result<ServerDefaults> query_defaults(Loop& loop, pa_context* context) {
 
 Result<std::vector<DeviceInfo>> query_devices(Loop& loop, pa_context* context, DeviceKind kind) {
   auto collected =
-      kind == DeviceKind::kSource
+      kind == DeviceKind::source
           ? run(loop, context, "sources",
                 [context](Collected* out) {
                   return pa_context_get_source_info_list(context, &collect<pa_source_info>, out);
@@ -114,7 +114,7 @@ Result<std::vector<DeviceInfo>> query_devices(Loop& loop, pa_context* context, D
 
 Result<std::optional<DeviceInfo>> query_device(Loop& loop, pa_context* context, DeviceKind kind,
                                                std::uint32_t index) {
-  if (kind == DeviceKind::kSource) {
+  if (kind == DeviceKind::source) {
     return single(run(loop, context, "a source", [context, index](Collected* out) {
       return pa_context_get_source_info_by_index(context, index, &collect<pa_source_info>, out);
     }));
@@ -126,7 +126,7 @@ Result<std::optional<DeviceInfo>> query_device(Loop& loop, pa_context* context, 
 
 Result<std::optional<DeviceInfo>> query_device(Loop& loop, pa_context* context, DeviceKind kind,
                                                const std::string& name) {
-  if (kind == DeviceKind::kSource) {
+  if (kind == DeviceKind::source) {
     return single(run(loop, context, "a source", [context, &name](Collected* out) {
       return pa_context_get_source_info_by_name(context, name.c_str(), &collect<pa_source_info>, out);
     }));
@@ -140,7 +140,7 @@ Result<std::optional<DeviceInfo>> query_default_sink(Loop& loop, pa_context* con
   auto defaults = query_defaults(loop, context);
   if (!defaults) return defaults.error();
   if (defaults->default_sink.empty()) return std::optional<DeviceInfo>();
-  return query_device(loop, context, DeviceKind::kSink, defaults->default_sink);
+  return query_device(loop, context, DeviceKind::sink, defaults->default_sink);
 }
 
 }  // namespace tesk::platform::pulse

@@ -18,11 +18,11 @@
 
 namespace tesk::platform::pulse {
 
-enum class DeviceKind : std::uint8_t { kSource, kSink };
+enum class DeviceKind : std::uint8_t { source, sink };
 
 // What the backend needs to know of one source or sink.
 struct DeviceInfo {
-  DeviceKind kind = DeviceKind::kSource;
+  DeviceKind kind = DeviceKind::source;
   std::uint32_t index = 0;
   std::string name;         // the server's identifier
   std::string description;  // the human name, may be empty

@@ -97,8 +97,8 @@ class PulseWithFakeServer : public ::testing::Test {
     backend_ = make_backend_for_server(server_.address());
   }
 
-  AudioObjectID source_id(std::uint32_t index) { return *object_id(ObjectKind::kSource, index); }
-  AudioObjectID sink_id(std::uint32_t index) { return *object_id(ObjectKind::kSink, index); }
+  AudioObjectID source_id(std::uint32_t index) { return *object_id(ObjectKind::source, index); }
+  AudioObjectID sink_id(std::uint32_t index) { return *object_id(ObjectKind::sink, index); }
 
   FakePulseServer server_;
   std::unique_ptr<AudioBackend> backend_;
@@ -141,7 +141,7 @@ TEST_F(PulseWithFakeServer, CatalogueListsSourcesThenSinksWithTheirProperties) {
 TEST_F(PulseWithFakeServer, DevicesTheServerDoesNotKnowAreBadObjects) {
   EXPECT_EQ(backend_->device_name(source_id(42)).status, kAudioHardwareBadObjectError);
   EXPECT_EQ(backend_->input_stream_channels(sink_id(42)).status, kAudioHardwareBadObjectError);
-  EXPECT_EQ(backend_->transport_type(*object_id(ObjectKind::kTap, 0)).status, kAudioHardwareBadObjectError);
+  EXPECT_EQ(backend_->transport_type(*object_id(ObjectKind::tap, 0)).status, kAudioHardwareBadObjectError);
   EXPECT_EQ(backend_->device_name(kAudioObjectSystemObject).status, kAudioHardwareBadObjectError);
 }
 
@@ -435,7 +435,7 @@ TEST_F(PulseTapWithFakeServer, TapNeedsADefaultSink) {
 
 TEST_F(PulseTapWithFakeServer, ObjectsMustBelongTogether) {
   ASSERT_NO_FATAL_FAILURE(open_tap());
-  const AudioObjectID other_aggregate = *object_id(ObjectKind::kAggregate, 77);
+  const AudioObjectID other_aggregate = *object_id(ObjectKind::aggregate, 77);
   EXPECT_NE(backend_->tap().device_start(other_aggregate, proc_), 0);
   EXPECT_NE(backend_->tap().destroy_io_proc_id(other_aggregate, proc_), 0);
   EXPECT_NE(backend_->tap().add_property_listener(aggregate_, kTapFormatAddress, &record_format_change, &record_), 0);

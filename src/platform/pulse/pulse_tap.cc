@@ -97,7 +97,7 @@ StatusOr<AudioObjectID> TapObjects::create_process_tap(const TapDescription& des
   auto sink = query_default_sink(**loop, context->get());
   if (!sink) return failure<StatusOr<AudioObjectID>>(sink.error());
   if (!*sink) return {kAudioHardwareBadDeviceError, {}};
-  const auto id = object_id(ObjectKind::kTap, next_tap_);
+  const auto id = object_id(ObjectKind::tap, next_tap_);
   if (!id) return {};
   ++next_tap_;
   taps_[*id] = Tap{description.uuid, (*sink)->sample_spec.rate};
@@ -139,7 +139,7 @@ StatusOr<AudioObjectID> TapObjects::create_aggregate_device(const nlohmann::json
     const auto tap =
         std::find_if(taps_.begin(), taps_.end(), [&uid](const auto& entry) { return entry.second.uuid == uid; });
     if (tap == taps_.end()) continue;
-    const auto id = object_id(ObjectKind::kAggregate, next_aggregate_);
+    const auto id = object_id(ObjectKind::aggregate, next_aggregate_);
     if (!id) return {};
     ++next_aggregate_;
     aggregates_[*id] = Aggregate{tap->first};
