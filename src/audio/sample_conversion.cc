@@ -33,7 +33,7 @@ void to_mono(const void* in, std::size_t frames, std::size_t channels, float* ou
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0.0F;
     for (std::size_t c = 0; c < channels; ++c) sum += convert_sample(load<T>(bytes, f * channels + c));
-    out[f] = sum / kCount;
+    out[f] = sum / count;
   }
 }
 
