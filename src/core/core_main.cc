@@ -138,6 +138,9 @@ void main_loop(CoreState& state, CoreQueue::Receiver& queue, pid_t shell_pid) {
 }  // namespace
 
 int run_core() {
+  // The shell is our parent now. Read first: a shell that goes away after this moment is noticed by
+  // the main loop, while one that goes before it would leave us adopted and watching our new parent.
+  const pid_t shell_pid = ::getppid();
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t blocked = termination_signals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);  // inherited by every thread started below
@@ -159,7 +162,6 @@ int run_core() {
 
   auto [sender, queue] = CoreQueue::make();
   start_ipc_thread(sender);
-  const pid_t shell_pid = ::getppid();
   start_signal_watcher(sender);
 
   // The hardware, chosen once for the process. Shared with every recorder thread, including one
