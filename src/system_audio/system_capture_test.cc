@@ -196,6 +196,11 @@ TEST(SystemCaptureOpen, BackendsOwnReasonIsTheCause) {
   EXPECT_NE(sim_capture.error().cause()->message().find("/nonexistent-tesk-test/tap.wav"), std::string::npos)
       << sim_capture.error().chain();
 
+#if defined(__SANITIZE_THREAD__)
+  // libpulse is not built for ThreadSanitizer, which then cannot see its locks and reports races
+  // inside it; the PulseAudio half runs in the other builds.
+  GTEST_SKIP() << "the PulseAudio backend is not checked under ThreadSanitizer";
+#endif
   const auto pulse = tesk::platform::pulse::make_backend_for_server("unix:/nonexistent-tesk-test/pulse/native");
   auto pulse_capture = SystemCapture::open(*pulse);
   ASSERT_FALSE(pulse_capture);
