@@ -19,6 +19,8 @@ packages=(
   libbenchmark-dev            # bench/
   clang libclang-rt-14-dev    # fuzz/: libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
   clang-tidy clang-format     # scripts/lint.sh: naming, bug and performance checks and the layout check
+  pulseaudio pulseaudio-utils # a private sound server for the real-sound tests, bench/ and the demo (pactl, paplay, parecord)
+  espeak-ng                   # the demo's synthetic two-voice call (scripts/run.sh)
 )
 
 # The mcp_sdk test drives tesk-cli with the official MCP TypeScript SDK under Node.js (18 or newer;
