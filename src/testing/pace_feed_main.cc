@@ -7,7 +7,10 @@
 //   tesk-pace-feed FIFO raw FILE              the file's samples (s16le mono 48 kHz), then silence
 //   tesk-pace-feed FIFO silence               silence until stopped
 //
-// Missed ticks (a stalled machine) are made up at once, so the source keeps real time.
+// Missed ticks (a stalled machine) are made up at once, so the source keeps real time. While
+// nothing records, the source stops reading: blocks that do not fit are thrown away, as a real
+// microphone's sound is when nobody listens, and the FIFO is shrunk to one page so that at most
+// a few tens of milliseconds of old sound wait in it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,21 +44,14 @@ int usage() {
   return 2;
 }
 
-bool write_all(int fd, const void* data, std::size_t bytes) {
-  const auto* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::write(fd, p, bytes);
-    if (n < 0) {
-      if (errno == EINTR) {
-        if (g_stop != 0) return false;
-        continue;
-      }
-      return false;
-    }
-    p += n;
-    bytes -= static_cast<std::size_t>(n);
+// Writes one block, or none of it when the FIFO is full. False when the source is gone.
+bool write_block(int fd, const void* data, std::size_t bytes) {
+  // Blocks are smaller than PIPE_BUF, so a write puts all of a block in the FIFO or nothing.
+  for (;;) {
+    if (::write(fd, data, bytes) >= 0) return true;
+    if (errno == EAGAIN) return true;
+    if (errno != EINTR || g_stop != 0) return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -90,12 +86,13 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // O_RDWR would make a reader of us too; the source holds the FIFO open for reading.
-  const int fd = ::open(argv[1], O_WRONLY | O_CLOEXEC);
+  // Write-only: the source holds the FIFO open for reading, and its end is ours to notice.
+  const int fd = ::open(argv[1], O_WRONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "tesk-pace-feed: cannot open %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
+  ::fcntl(fd, F_SETPIPE_SZ, 4096);
 
   std::array<std::int16_t, kBlockFrames> block{};
   std::uint64_t frame = 0;
@@ -112,7 +109,7 @@ int main(int argc, char** argv) {
         block[i] = 0;
       }
     }
-    if (!write_all(fd, block.data(), sizeof block)) break;
+    if (!write_block(fd, block.data(), sizeof block)) break;
     next.tv_nsec += kBlockNanos;
     if (next.tv_nsec >= 1'000'000'000) {
       next.tv_nsec -= 1'000'000'000;
