@@ -102,8 +102,4 @@ AudioStreamBasicDescription tap_stream_format(std::uint32_t sample_rate) {
   return asbd;
 }
 
-std::int64_t first_frame_nanos(std::uint64_t now_nanos, std::int64_t age_usec) {
-  return static_cast<std::int64_t>(now_nanos) - age_usec * 1000;
-}
-
 }  // namespace tesk::platform::pulse

@@ -68,10 +68,4 @@ std::optional<pa_sample_format_t> pulse_sample_format(SampleFormat format);
 // The tap's format: mono packed native-endian 32-bit float at `sample_rate`.
 AudioStreamBasicDescription tap_stream_format(std::uint32_t sample_rate);
 
-// ---- timestamps ----
-
-// Host-clock nanoseconds at which the first frame of a buffer was captured, given the time now
-// and how long ago that frame was captured (negative: not yet, as the server may report).
-std::int64_t first_frame_nanos(std::uint64_t now_nanos, std::int64_t age_usec);
-
 }  // namespace tesk::platform::pulse

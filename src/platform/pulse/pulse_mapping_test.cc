@@ -149,13 +149,7 @@ TEST(PulseTapFormat, IsMonoPackedFloatAtTheSinkRate) {
   EXPECT_EQ(asbd.mBytesPerPacket, 4U);
 }
 
-// ---- timestamps and failures ----
-
-TEST(PulseCaptureTime, FirstFrameIsNowMinusItsAge) {
-  EXPECT_EQ(first_frame_nanos(10'000'000'000, 20'000), 9'980'000'000);
-  EXPECT_EQ(first_frame_nanos(10'000'000'000, -500), 10'000'500'000);  // the server may report "ahead"
-  EXPECT_EQ(first_frame_nanos(1'000, 5), -4'000);                     // may precede the clock's start
-}
+// ---- failures ----
 
 TEST(PulseStreamFailure, AVanishedDeviceReadsAsDisconnected) {
   EXPECT_EQ(stream_failure_text(PA_ERR_KILLED), "device disconnected");

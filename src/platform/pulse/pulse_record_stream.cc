@@ -3,7 +3,11 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
+
+#include <time.h>
 
 #include "platform/host_clock.h"
 #include "platform/pulse/pulse_mapping.h"
@@ -11,8 +15,17 @@
 namespace tesk::platform::pulse {
 namespace {
 
-// The server delivers about this much audio per buffer.
-constexpr pa_usec_t kFragmentUsec = 10'000;
+// The server delivers about this much audio per buffer. Each buffer wakes the server, its
+// loop thread and ours, so this is most of what recording costs; 40 ms is far below the
+// recorder's level updates (250 ms) and the capture queues' depth.
+constexpr pa_usec_t kFragmentUsec = 40'000;
+// A burst larger than this (a source that stalled, then caught up) is handed on in pieces of
+// this many frames, each stamped by its own position.
+constexpr std::size_t kMaxPieceFrames = 4096;
+// How often the server is asked how far it has written into the stream and how far ahead of
+// being heard its source is. Neither shows in the buffers themselves: a filter source may hand
+// its audio on a fragment late, a monitor a sink's buffer early.
+constexpr std::int64_t kTimingIntervalNanos = 250'000'000;
 
 bool is_over(pa_stream_state_t state) { return state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED; }
 
@@ -24,7 +37,12 @@ std::string stream_failure_text(int pa_error) {
 }
 
 RecordStream::RecordStream(Loop& loop, pa_context* context, RecordOptions options, RecordSink& sink)
-    : loop_(loop), context_(share(context)), options_(std::move(options)), sink_(sink) {}
+    : loop_(loop),
+      context_(share(context)),
+      options_(std::move(options)),
+      sink_(sink),
+      frame_bytes_(pa_frame_size(&options_.sample_format)),
+      clock_(options_.sample_format.rate) {}
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(Loop& loop, pa_context* context, RecordOptions options,
                                                          RecordSink& sink) {
@@ -50,8 +68,9 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Loop& loop, pa_context*
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &opts.sample_format));
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                              PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  // No automatic timing updates: capture times come from the stream's position (capture_clock.h),
+  // checked now and then against the server's own count (ask_timing).
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
   if (!opts.movable) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, opts.source.c_str(), &attributes, flags) < 0) {
     return Error(what + context_error_text(context));
@@ -69,6 +88,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(Loop& loop, pa_context*
 }
 
 RecordStream::~RecordStream() {
+  if (timing_) pa_operation_cancel(timing_.get());
   if (!stream_) return;
   pa_stream* stream = stream_.get();
   // With the callbacks gone no sink call can follow, whatever the server does next.
@@ -96,6 +116,8 @@ Status RecordStream::set_running(bool running) {
   if (!acknowledged) {
     return Error("PulseAudio refused to " + verb + " the stream: " + context_error_text(context_.get()));
   }
+  // After a pause the source's frames resume at a new moment: the old capture times do not hold.
+  if (running && !running_) restart_clock();
   running_ = running;
   return {};
 }
@@ -114,23 +136,8 @@ bool RecordStream::alive() const { return stream_ && pa_stream_get_state(stream_
 void RecordStream::check_source() {
   const char* current = pa_stream_get_device_name(stream_.get());
   on_wanted_ = current != nullptr && options_.source == current;
-}
-
-std::int64_t RecordStream::age_of_first_frame_usec() const {
-  pa_stream* stream = stream_.get();
-  // While a buffer is peeked the stream's read position is the buffer's first frame, so the
-  // record latency is that frame's age.
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-    // The server's estimate can run ahead of real time on a busy machine and come out negative;
-    // a frame in hand was captured no later than now, so its age is never below zero.
-    return negative != 0 ? 0 : static_cast<std::int64_t>(latency);
-  }
-  // No timing information yet: at least the audio waiting on this side is that old.
-  const std::size_t queued = pa_stream_readable_size(stream);
-  if (queued == static_cast<std::size_t>(-1)) return 0;
-  return static_cast<std::int64_t>(pa_bytes_to_usec(queued, &options_.sample_format));
+  // After a move the frames come from a source with its own timing: placed from what arrives.
+  restart_clock();
 }
 
 void RecordStream::on_state(pa_stream* stream, void* self_ptr) {
@@ -153,13 +160,68 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self_ptr) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-    // A null buffer is a hole in the recording: nothing to deliver, but it must be dropped.
-    if (data != nullptr && self->running_ && self->on_wanted_) {
-      const std::int64_t first_frame =
-          first_frame_nanos(host_time_to_nanos(host_time_now()), self->age_of_first_frame_usec());
-      self->sink_.on_record(data, bytes, first_frame);
+    const std::uint64_t first = self->frames_;
+    const std::size_t frames = bytes / self->frame_bytes_;
+    self->frames_ += frames;
+    // A null buffer is a hole in the recording: nothing to deliver, but it must be dropped, and
+    // the frames it stands for still take their time.
+    if (data != nullptr && self->running_ && self->on_wanted_ && frames > 0) {
+      self->deliver(static_cast<const std::byte*>(data), first, frames);
     }
     pa_stream_drop(stream);
+  }
+}
+
+void RecordStream::restart_clock() {
+  clock_.reset();
+  server_timed_ = false;
+  ++clock_generation_;
+  next_timing_nanos_ = 0;
+}
+
+void RecordStream::ask_timing(std::int64_t now_nanos) {
+  if (timing_ && pa_operation_get_state(timing_.get()) == PA_OPERATION_RUNNING) return;
+  if (now_nanos < next_timing_nanos_) return;
+  next_timing_nanos_ = now_nanos + kTimingIntervalNanos;
+  timing_generation_ = clock_generation_;
+  timing_.reset(pa_stream_update_timing_info(stream_.get(), &RecordStream::on_timing, this));
+}
+
+void RecordStream::on_timing(pa_stream* stream, int success, void* self_ptr) {
+  auto* self = static_cast<RecordStream*>(self_ptr);
+  if (success == 0 || self->timing_generation_ != self->clock_generation_) return;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (timing == nullptr || timing->write_index_corrupt != 0 || timing->write_index < 0) return;
+  // The server stamps its answer with the wall clock; the host clock is monotonic.
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const auto now = static_cast<std::int64_t>(host_time_to_nanos(host_time_now()));
+  const std::int64_t age = (static_cast<std::int64_t>(wall.tv_sec) - timing->timestamp.tv_sec) * 1'000'000'000 +
+                           (static_cast<std::int64_t>(wall.tv_nsec) - timing->timestamp.tv_usec * 1'000);
+  // The last frame the server had written for us was captured the source's delay before its
+  // answer. A monitor hands on what its sink has only just been given, ahead of its playback by
+  // the sink's delay (sink_usec, 0 for other sources): what the speakers play is stamped when
+  // it is heard, as a microphone hearing them would stamp it.
+  const std::int64_t captured_at = now - std::max<std::int64_t>(age, 0) -
+                                   static_cast<std::int64_t>(timing->source_usec) * 1'000 +
+                                   static_cast<std::int64_t>(timing->sink_usec) * 1'000;
+  if (!self->server_timed_) {
+    // The bounds taken from arrivals only served until now (a monitor's arrive early).
+    self->clock_.reset();
+    self->server_timed_ = true;
+  }
+  self->clock_.observe(captured_at, static_cast<std::uint64_t>(timing->write_index) / self->frame_bytes_);
+}
+
+void RecordStream::deliver(const std::byte* data, std::uint64_t first, std::size_t frames) {
+  const auto now = static_cast<std::int64_t>(host_time_to_nanos(host_time_now()));
+  // Until the server's first answer, the arrival of each buffer bounds its capture time.
+  if (!server_timed_) clock_.observe(now, first + frames);
+  ask_timing(now);
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t piece = std::min(frames - done, kMaxPieceFrames);
+    sink_.on_record(data + done * frame_bytes_, piece * frame_bytes_, clock_.frame_nanos(first + done));
+    done += piece;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/pulse/capture_clock.h"
 #include "platform/pulse/pulse_loop.h"
 
 namespace tesk::platform::pulse {
@@ -71,14 +72,28 @@ class RecordStream {
   static void on_state(pa_stream* stream, void* self);
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_moved(pa_stream* stream, void* self);
+  static void on_timing(pa_stream* stream, int success, void* self);
+  // Forgets the capture times: the frames that follow resume at another moment or source.
+  void restart_clock();
+  // Asks the server for its write position now and then (at most one question at a time).
+  void ask_timing(std::int64_t now_nanos);
   void check_source();
-  std::int64_t age_of_first_frame_usec() const;
+  // Hands `frames` frames starting at stream position `first` to the sink, with capture times.
+  void deliver(const std::byte* data, std::uint64_t first, std::size_t frames);
 
   Loop& loop_;
   ContextRef context_;
   RecordOptions options_;
   RecordSink& sink_;
   StreamRef stream_;
+  const std::size_t frame_bytes_;
+  std::uint64_t frames_ = 0;  // position in the stream: every frame peeked so far, holes included
+  CaptureClock clock_;
+  std::uint32_t clock_generation_ = 0;   // bumped by restart_clock
+  std::uint32_t timing_generation_ = 0;  // the generation the pending question was asked in
+  std::int64_t next_timing_nanos_ = 0;
+  bool server_timed_ = false;            // the clock has the server's answers since restart_clock
+  OperationPtr timing_;                  // the last question; cancelled when the stream goes
   bool opened_ = false;     // the server accepted the stream
   bool running_ = false;    // uncorked by the owner
   bool on_wanted_ = true;   // recording from options_.source

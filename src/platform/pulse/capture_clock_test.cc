@@ -1,0 +1,115 @@
+#include "platform/pulse/capture_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tesk::platform::pulse {
+namespace {
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::uint64_t kFragment = 1'920;  // 40 ms at 48 kHz
+
+// A source whose frame n is captured at `origin` + n / rate, read in 40 ms fragments, each
+// arriving `delays[i % size]` after its last frame was captured.
+struct Source {
+  std::int64_t origin;
+  std::vector<std::int64_t> delays;
+
+  std::int64_t captured(std::uint64_t frame, const CaptureClock& clock) const {
+    return origin + clock.frames_to_nanos(frame);
+  }
+  // Feeds fragments [from, to) and returns the largest stamping error of their first frames.
+  std::int64_t feed(CaptureClock& clock, std::uint64_t from, std::uint64_t to) const {
+    std::int64_t worst = 0;
+    for (std::uint64_t i = from; i < to; ++i) {
+      const std::uint64_t end = (i + 1) * kFragment;
+      clock.observe(captured(end, clock) + delays[i % delays.size()], end);
+      const std::int64_t error = clock.frame_nanos(i * kFragment) - captured(i * kFragment, clock);
+      worst = std::max(worst, error < 0 ? -error : error);
+    }
+    return worst;
+  }
+};
+
+TEST(CaptureClock, DeliveryJitterDoesNotReachTheStamps) {
+  // Delays of 0.1 to 12 ms, as a loaded machine delivers: after the first second the stamps sit
+  // on the fastest delivery, whatever each fragment's own delay.
+  const Source source{5'000 * kMs, {3 * kMs, 12 * kMs, kMs / 10, 7 * kMs, 9 * kMs, 2 * kMs, 11 * kMs}};
+  CaptureClock clock(kRate);
+  source.feed(clock, 0, 25);
+  EXPECT_LE(source.feed(clock, 25, 500), kMs / 10);
+}
+
+TEST(CaptureClock, StampsFollowThePositionBetweenBuffers) {
+  CaptureClock clock(kRate);
+  clock.observe(1'000 * kMs, 48'000);  // a second in hand at t = 1 s: frame 0 at t = 0
+  EXPECT_TRUE(clock.known());
+  EXPECT_EQ(clock.frame_nanos(0), 0);
+  EXPECT_EQ(clock.frame_nanos(480), 10 * kMs);
+  EXPECT_EQ(clock.frame_nanos(1), 20'833);  // rounded down to the nanosecond
+}
+
+// Buffers of 20 ms from a 44.1 kHz source running `ppm` slow against the host clock, each
+// arriving 0.1 ms after its last frame; the largest error of the stamps over `seconds`.
+std::int64_t worst_error_for_slow_source(double ppm, int seconds) {
+  CaptureClock clock(44'100);
+  std::int64_t worst = 0;
+  const auto captured = [ppm](std::uint64_t frame) {
+    return static_cast<std::int64_t>(static_cast<double>(frame) * 1e9 / 44'100 * (1 + ppm / 1e6));
+  };
+  for (std::uint64_t i = 1; i < static_cast<std::uint64_t>(seconds) * 50; ++i) {
+    const std::uint64_t end = i * 882;
+    clock.observe(captured(end) + kMs / 10, end);
+    const std::int64_t error = clock.frame_nanos(end - 882) - captured(end - 882);
+    worst = std::max(worst, error < 0 ? -error : error);
+  }
+  return worst;
+}
+
+TEST(CaptureClock, FollowsASoundCardsDrift) {
+  // 80 ppm slow: 4.8 ms a minute, followed to within a millisecond over ten minutes.
+  EXPECT_LE(worst_error_for_slow_source(80, 600), kMs);
+}
+
+TEST(CaptureClock, DeliveryGrowingLaterMovesTheStampsNoFasterThanACardDrifts) {
+  // Buffers arrive 1.3 ms later every second while the frames keep their pace (a monitor whose
+  // audio the server holds back longer and longer): the stamps keep to the first timing,
+  // moving by at most 100 ppm.
+  CaptureClock clock(kRate);
+  for (std::uint64_t i = 1; i <= 250; ++i) {  // 10 s of 40 ms buffers
+    const std::uint64_t end = i * kFragment;
+    const std::int64_t captured_end = clock.frames_to_nanos(end);
+    clock.observe(captured_end + captured_end * 13 / 10'000, end);
+  }
+  EXPECT_LE(clock.frame_nanos(0), kMs);  // 100 ppm of 10 s
+  EXPECT_GE(clock.frame_nanos(0), 0);
+}
+
+TEST(CaptureClock, ResetForgetsTheOldSourcesTiming) {
+  CaptureClock clock(kRate);
+  clock.observe(1'000 * kMs, 48'000);
+  clock.reset();
+  EXPECT_FALSE(clock.known());
+  // The new source's frames arrive 300 ms later than the old timing would place them.
+  clock.observe(2'300 * kMs, 96'000);
+  EXPECT_EQ(clock.frame_nanos(48'000), 1'300 * kMs);
+}
+
+TEST(CaptureClock, AnEarlierBoundCountsAtOnceALaterOneOnlyAfterTheWindow) {
+  CaptureClock clock(kRate);
+  clock.observe(1'000 * kMs, 48'000);  // bound 0
+  clock.observe(1'500 * kMs, 67'200);  // bound 100 ms: the estimate stays
+  EXPECT_EQ(clock.frame_nanos(0), 0);
+  clock.observe(1'600 * kMs, 81'600);  // bound -100 ms: taken at once
+  EXPECT_EQ(clock.frame_nanos(0), -100 * kMs);
+  clock.observe(3'700 * kMs, 177'600);  // a new window with bound 0: the last window's -100 ms holds
+  EXPECT_EQ(clock.frame_nanos(0), -100 * kMs);
+  clock.observe(5'800 * kMs, 278'400);  // the next window: 0 counts, approached at 100 ppm
+  EXPECT_EQ(clock.frame_nanos(0), -100 * kMs + (5'800 - 3'700) * kMs / 10'000);  // since the last bound
+}
+
+}  // namespace
+}  // namespace tesk::platform::pulse
