@@ -77,8 +77,8 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'echo "run.sh: interrupted" >&2; exit 130' INT
+trap 'echo "run.sh: terminated" >&2; exit 143' TERM
 trap 'echo "run.sh: failed (line $LINENO): $BASH_COMMAND" >&2' ERR
 
 # ---- the conversation ----
