@@ -87,6 +87,12 @@ ticks() {
   set -- $stat
   echo $(( ${12} + ${13} ))
 }
+# The latency the speakers' monitor runs at ("40000 usec"): how often the null sink renders, and
+# so how often the server wakes up for the recorders.
+monitor_latency() {
+  pactl list sources 2>/dev/null | awk '/Name: speakers.monitor/ { found = 1 }
+    found && /^[ \t]*Latency:/ { sub(/.*configured /, ""); print; exit }'
+}
 wakeups() { awk '/^voluntary_ctxt_switches/ { print $2 }' "$1/status" 2>/dev/null || true; }
 
 # ---- the server and the two sources, for the whole run ----
@@ -145,8 +151,10 @@ core1=$(ticks "/proc/$core_pid"); server_a1=$(ticks "/proc/$server_pid"); read_t
 [ -n "$core0" ] && [ -n "$core1" ] || fail "tesk-core went away during the measurement"
 [ -n "$server_a1" ] || fail "the server went away during the measurement"
 sources_alive
+latency_a=$(monitor_latency)
 cli 10 status | grep -q '^recording' || fail "tesk was no longer recording at the end of the measurement"
-cli 120 stop >/dev/null 2>&1 || fail "tesk-cli stop failed"
+folder=$(cli 120 stop 2>/dev/null) || fail "tesk-cli stop failed"
+warnings=$(tr -d ' \n' <"$folder/meta.json" | sed -n 's/.*"warnings":\[\([^]]*\)\].*/\1/p')
 cli 45 quit >/dev/null || true
 for _ in $(seq 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 
@@ -160,6 +168,7 @@ kill -0 "$mic_rec_pid" 2>/dev/null && kill -0 "$monitor_rec_pid" 2>/dev/null || 
 rec0=$(( $(ticks "/proc/$mic_rec_pid") + $(ticks "/proc/$monitor_rec_pid") )); server_b0=$(ticks "/proc/$server_pid")
 sleep "$seconds"
 mic_rec1=$(ticks "/proc/$mic_rec_pid"); monitor_rec1=$(ticks "/proc/$monitor_rec_pid"); server_b1=$(ticks "/proc/$server_pid")
+latency_b=$(monitor_latency)
 [ -n "$mic_rec1" ] && [ -n "$monitor_rec1" ] || fail "a parecord went away during the measurement"
 [ -n "$server_b1" ] || fail "the server went away during the measurement"
 sources_alive
@@ -179,6 +188,8 @@ awk -v a=$(( core + server_a )) -v b=$(( rec + server_b )) 'BEGIN {
   r = a / b
   printf "ratio (tesk-core+server)/(parecords+server): %d/%d = %.2fx (goal: at most 1.0x, %s)\n", a, b, r, (r <= 1.0 ? "met" : "not met")
 }'
+echo "speakers.monitor latency: ${latency_a:-?} configured while tesk recorded, ${latency_b:-?} while the parecords did"
+echo "tesk's recording warnings: ${warnings:-none}"
 
 echo
 echo "tesk-core's threads over the ${seconds} s:"
