@@ -160,7 +160,7 @@ cli 30 devices
 
 echo
 echo "== the call: far side into the default output, microphone side into the pipe source"
-HOME="$demo_home" "$bin/tesk-pace-feed" "$server_dir/mic.fifo" raw "$audio/mic.raw" &
+"$bin/tesk-pace-feed" "$server_dir/mic.fifo" raw "$audio/mic.raw" &
 feeder_pid=$!
 paplay --raw --format=s16le --rate="$rate" --channels=1 "$audio/far.raw" &
 player_pid=$!
@@ -171,8 +171,9 @@ echo "  (tesk-cli start returned $(awk -v a="$call_started" -v b="$(date +%s.%N)
 echo "\$ tesk-cli status"
 cli 10 status
 
-# Both sides last $seconds s: the player ends by itself; the feeder goes on with silence, so the
-# demo waits for the microphone track's length and then stops it. At most 20 s more than that.
+# Both sides last $seconds s: the player ends by itself; the feeder would go on with silence, so
+# the demo waits for the microphone track's length, stops the recording and then the feeder.
+# The player gets at most 20 s more than that.
 deadline=$(awk -v a="$call_started" -v s="$seconds" 'BEGIN { printf "%d", a + s + 20 }')
 while kill -0 "$player_pid" 2>/dev/null; do
   [ "$(date +%s)" -lt "$deadline" ] || fail "paplay did not finish within $seconds s + 20 s"
