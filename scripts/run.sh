@@ -177,6 +177,7 @@ cli 10 status
 deadline=$(awk -v a="$call_started" -v s="$seconds" 'BEGIN { printf "%d", a + s + 20 }')
 while kill -0 "$player_pid" 2>/dev/null; do
   [ "$(date +%s)" -lt "$deadline" ] || fail "paplay did not finish within $seconds s + 20 s"
+  kill -0 "$feeder_pid" 2>/dev/null || fail "tesk-pace-feed stopped feeding the microphone"
   sleep 0.2
 done
 wait "$player_pid" || fail "paplay failed"
@@ -186,6 +187,7 @@ sleep "$(awk -v a="$call_started" -v s="$seconds" -v now="$(date +%s.%N)" 'BEGIN
 echo "\$ tesk-cli stop"
 folder=$(cli 120 stop) || fail "tesk-cli stop failed"
 echo "$folder"
+kill -0 "$feeder_pid" 2>/dev/null || fail "tesk-pace-feed stopped feeding the microphone"
 stop_pid "$feeder_pid"
 feeder_pid=""
 echo "\$ tesk-cli list"
