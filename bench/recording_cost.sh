@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# What a recording costs in CPU on a real sound server, against the cheapest way to capture the
+# same two streams: tesk-core plus the server while tesk records, and two `parecord`s plus the
+# server while they record the same sources, in one run on a private PulseAudio server
+# (scripts/pulse-server.sh).
+#
+#   bash bench/recording_cost.sh          # 60 s per side
+#   TESK_COST_SECONDS=20 bash bench/recording_cost.sh
+#
+# The same sound plays for the whole run: a 440 Hz tone fed to the "USB Microphone" pipe source
+# by tesk-pace-feed and a 220 Hz tone played into the "Test Speakers" sink by paplay. The
+# parecords ask for what tesk asks for: the microphone as 48 kHz mono s16, the speakers' monitor
+# as 48 kHz mono float, in 10 ms fragments; they write to /dev/null. CPU time is utime+stime in
+# clock ticks from /proc/PID/stat, read after a warm-up (TESK_COST_WARMUP seconds, default 3)
+# and again after the measured interval; tesk-core's threads are read from /proc/PID/task/*/stat,
+# with their voluntary context switches (wake-ups) from /proc/PID/task/TID/status. The server's
+# ticks include feeding the two tones, which is the same on both sides.
+#
+# Uses the programs in this checkout's build/bin (bash scripts/build.sh). Runs in a temporary
+# HOME, never the user's own tesk data or sound server.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bin="$root/build/bin"
+seconds=${TESK_COST_SECONDS:-60}
+warmup=${TESK_COST_WARMUP:-3}
+rate=48000
+
+fail() { echo "recording_cost: $*" >&2; exit 1; }
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || fail "TESK_COST_SECONDS must be a whole number of seconds, not \"$seconds\""
+[[ "$warmup" =~ ^[0-9]+$ ]] || fail "TESK_COST_WARMUP must be a whole number of seconds, not \"$warmup\""
+for tool in paplay parecord pactl sox timeout; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+for program in tesk-core tesk-cli tesk-shell tesk-pace-feed libtesk_pulse.so; do
+  [ -e "$bin/$program" ] || fail "$bin/$program is missing (bash scripts/build.sh builds it)"
+done
+hz=$(getconf CLK_TCK)
+
+work=$(mktemp -d /tmp/tesk-cost.XXXXXX)
+home="$work/home"
+server_dir="$work/pulse"
+mkdir -p "$home"
+feeder_pid=""
+player_pid=""
+mic_rec_pid=""
+monitor_rec_pid=""
+server_started=0
+
+cli() { local limit=$1; shift; timeout "$limit" env HOME="$home" TESK_AUDIO=pulse "$bin/tesk-cli" "$@"; }
+
+stop_pid() {  # stop_pid PID: SIGTERM, then SIGKILL after 2 s
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  stop_pid "$mic_rec_pid"
+  stop_pid "$monitor_rec_pid"
+  if [ -S "$home/tesk/tesk.sock" ]; then
+    cli 45 quit >/dev/null 2>&1 || true
+    for _ in $(seq 100); do [ -e "$home/tesk/tesk.sock" ] || break; sleep 0.1; done
+  fi
+  stop_pid "$player_pid"
+  stop_pid "$feeder_pid"
+  if [ "$server_started" -eq 1 ]; then bash scripts/pulse-server.sh stop "$server_dir" || true; fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "recording_cost: interrupted" >&2; exit 130' INT
+trap 'echo "recording_cost: terminated" >&2; exit 143' TERM
+
+# utime+stime of a process or thread, in clock ticks; nothing when it is gone. The command name
+# in field 2 may hold spaces, so fields are counted from its closing parenthesis.
+ticks() {
+  local stat
+  stat=$(cat "$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*") "}
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo $(( ${12} + ${13} ))
+}
+# The latency the speakers' monitor runs at ("40000 usec"): how often the null sink renders, and
+# so how often the server wakes up for the recorders.
+monitor_latency() {
+  pactl list sources 2>/dev/null | awk '/Name: speakers.monitor/ { found = 1 }
+    found && /^[ \t]*Latency:/ { sub(/.*configured /, ""); print; exit }'
+}
+wakeups() { awk '/^voluntary_ctxt_switches/ { print $2 }' "$1/status" 2>/dev/null || true; }
+
+# ---- the server and the two sources, for the whole run ----
+server_env=$(bash scripts/pulse-server.sh start "$server_dir") || fail "the private PulseAudio server did not start"
+server_started=1
+eval "$server_env"
+export PULSE_SERVER PULSE_COOKIE
+server_pid=$(cat "$server_dir/server.pid")
+
+"$bin/tesk-pace-feed" "$server_dir/mic.fifo" tone 440 0.3 &
+feeder_pid=$!
+# One tone long enough for both sides, warm-ups and starts included.
+tone_seconds=$(( 2 * (seconds + warmup) + 60 ))
+sox -n -t raw -r "$rate" -c 1 -b 16 -e signed -L "$work/tone.raw" synth "$tone_seconds" sine 220 vol 0.2
+paplay --raw --format=s16le --rate="$rate" --channels=1 "$work/tone.raw" &
+player_pid=$!
+sleep 1
+kill -0 "$feeder_pid" 2>/dev/null || fail "tesk-pace-feed did not keep running"
+kill -0 "$player_pid" 2>/dev/null || fail "paplay did not keep running"
+
+sources_alive() {
+  kill -0 "$feeder_pid" 2>/dev/null || fail "tesk-pace-feed stopped during the measurement"
+  kill -0 "$player_pid" 2>/dev/null || fail "paplay stopped during the measurement"
+}
+
+echo "recording_cost: ${seconds} s per side after ${warmup} s of warm-up, clock ticks of ${hz} per second"
+
+# ---- side 1: tesk-core records ----
+HOME="$home" TESK_AUDIO=pulse timeout 30 "$bin/tesk-shell" --accept-notice >/dev/null
+cli 60 start >/dev/null || fail "tesk-cli start failed"
+core_pid=""
+for dir in /proc/[0-9]*; do
+  [ "$(cat "$dir/comm" 2>/dev/null)" = tesk-core ] || continue
+  if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "HOME=$home"; then core_pid=${dir#/proc/}; break; fi
+done
+[ -n "$core_pid" ] || fail "cannot find the tesk-core serving $home"
+sleep "$warmup"
+
+declare -A thread_name thread_ticks0 thread_wake0 thread_ticks1 thread_wake1
+read_threads() {  # read_threads 0|1
+  local task tid
+  for task in /proc/"$core_pid"/task/*; do
+    tid=${task##*/}
+    local t w
+    t=$(ticks "$task"); w=$(wakeups "$task")
+    [ -n "$t" ] || continue
+    thread_name[$tid]=$(cat "$task/comm" 2>/dev/null || echo "?")
+    if [ "$1" = 0 ]; then thread_ticks0[$tid]=$t; thread_wake0[$tid]=${w:-0}
+    else thread_ticks1[$tid]=$t; thread_wake1[$tid]=${w:-0}; fi
+  done
+}
+
+core0=$(ticks "/proc/$core_pid"); server_a0=$(ticks "/proc/$server_pid"); read_threads 0
+sleep "$seconds"
+core1=$(ticks "/proc/$core_pid"); server_a1=$(ticks "/proc/$server_pid"); read_threads 1
+[ -n "$core0" ] && [ -n "$core1" ] || fail "tesk-core went away during the measurement"
+[ -n "$server_a1" ] || fail "the server went away during the measurement"
+sources_alive
+latency_a=$(monitor_latency)
+cli 10 status | grep -q '^recording' || fail "tesk was no longer recording at the end of the measurement"
+folder=$(cli 120 stop 2>/dev/null) || fail "tesk-cli stop failed"
+warnings=$(tr -d ' \n' <"$folder/meta.json" | sed -n 's/.*"warnings":\[\([^]]*\)\].*/\1/p')
+cli 45 quit >/dev/null || true
+for _ in $(seq 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
+
+# ---- side 2: two parecords record the same sources ----
+parecord --raw --device=mic --format=s16le --rate="$rate" --channels=1 --latency-msec=10 >/dev/null &
+mic_rec_pid=$!
+parecord --raw --device=speakers.monitor --format=float32le --rate="$rate" --channels=1 --latency-msec=10 >/dev/null &
+monitor_rec_pid=$!
+sleep "$warmup"
+kill -0 "$mic_rec_pid" 2>/dev/null && kill -0 "$monitor_rec_pid" 2>/dev/null || fail "a parecord did not keep running"
+rec0=$(( $(ticks "/proc/$mic_rec_pid") + $(ticks "/proc/$monitor_rec_pid") )); server_b0=$(ticks "/proc/$server_pid")
+sleep "$seconds"
+mic_rec1=$(ticks "/proc/$mic_rec_pid"); monitor_rec1=$(ticks "/proc/$monitor_rec_pid"); server_b1=$(ticks "/proc/$server_pid")
+latency_b=$(monitor_latency)
+[ -n "$mic_rec1" ] && [ -n "$monitor_rec1" ] || fail "a parecord went away during the measurement"
+[ -n "$server_b1" ] || fail "the server went away during the measurement"
+sources_alive
+rec1=$(( mic_rec1 + monitor_rec1 ))
+
+# ---- the figures ----
+core=$(( core1 - core0 )); server_a=$(( server_a1 - server_a0 ))
+rec=$(( rec1 - rec0 )); server_b=$(( server_b1 - server_b0 ))
+share() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%5.2f%%", 100 * t / hz / s }'; }
+echo
+printf '%-38s %6s ticks  %s of one core\n' "tesk-core" "$core" "$(share "$core")"
+printf '%-38s %6s ticks  %s\n' "server while serving tesk" "$server_a" "$(share "$server_a")"
+printf '%-38s %6s ticks  %s\n' "parecords (mic + speakers.monitor)" "$rec" "$(share "$rec")"
+printf '%-38s %6s ticks  %s\n' "server while serving the parecords" "$server_b" "$(share "$server_b")"
+awk -v a=$(( core + server_a )) -v b=$(( rec + server_b )) 'BEGIN {
+  if (b == 0) { printf "ratio (tesk-core+server)/(parecords+server): no reference ticks, lengthen TESK_COST_SECONDS\n"; exit }
+  r = a / b
+  printf "ratio (tesk-core+server)/(parecords+server): %d/%d = %.2fx (goal: at most 1.0x, %s)\n", a, b, r, (r <= 1.0 ? "met" : "not met")
+}'
+echo "speakers.monitor latency: ${latency_a:-?} configured while tesk recorded, ${latency_b:-?} while the parecords did"
+echo "tesk's recording warnings: ${warnings:-none}"
+
+echo
+echo "tesk-core's threads over the ${seconds} s:"
+printf '  %-8s %-16s %6s %8s %10s\n' tid name ticks share wakeups/s
+for tid in $(printf '%s\n' "${!thread_ticks1[@]}" | sort -n); do
+  t=$(( thread_ticks1[$tid] - ${thread_ticks0[$tid]:-0} ))
+  w=$(( thread_wake1[$tid] - ${thread_wake0[$tid]:-0} ))
+  note=""; [ -n "${thread_ticks0[$tid]:-}" ] || note="  (started during the interval)"
+  printf '  %-8s %-16s %6d %8s %10s%s\n' "$tid" "${thread_name[$tid]}" "$t" \
+    "$(awk -v t="$t" -v c="$core" 'BEGIN { printf "%.1f%%", (c > 0 ? 100 * t / c : 0) }')" \
+    "$(awk -v w="$w" -v s="$seconds" 'BEGIN { printf "%.1f", w / s }')" "$note"
+done
+for tid in "${!thread_ticks0[@]}"; do
+  [ -n "${thread_ticks1[$tid]:-}" ] || echo "  $tid ${thread_name[$tid]}: ended during the interval (its ticks are not counted)"
+done
