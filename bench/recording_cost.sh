@@ -159,9 +159,9 @@ cli 45 quit >/dev/null || true
 for _ in $(seq 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 
 # ---- side 2: two parecords record the same sources ----
-parecord --raw --device=mic --format=s16le --rate="$rate" --channels=1 --latency-msec=10 >/dev/null &
+parecord --raw --device=mic --format=s16le --rate="$rate" --channels=1 >/dev/null &
 mic_rec_pid=$!
-parecord --raw --device=speakers.monitor --format=float32le --rate="$rate" --channels=1 --latency-msec=10 >/dev/null &
+parecord --raw --device=speakers.monitor --format=float32le --rate="$rate" --channels=1 >/dev/null &
 monitor_rec_pid=$!
 sleep "$warmup"
 kill -0 "$mic_rec_pid" 2>/dev/null && kill -0 "$monitor_rec_pid" 2>/dev/null || fail "a parecord did not keep running"
