@@ -396,8 +396,9 @@ class RealSoundTest : public ::testing::Test {
     return testing::wait_until([&] { return meta(folder).value("status", "") == status; }, limit, kPollInterval);
   }
 
-  // The core answers a status request and is not recording.
+  // The core we started is still running, answers a status request and is not recording.
   void expect_core_answers_idle() {
+    EXPECT_FALSE(core.wait_exit(milliseconds(0)).has_value()) << "tesk-core exited";
     const Ran r = cli({"status", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     const json status = json::parse(r.out, nullptr, false);
