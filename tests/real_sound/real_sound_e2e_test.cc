@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,9 @@ using testing::CoreProcess;
 constexpr int kRate = 48'000;  // the server's rate, the pipe sources' and the raw files'
 // Each poll of the core or the server runs a program: no need to start one every millisecond.
 constexpr milliseconds kPollInterval(50);
+// The recorder's error when the microphone's stream ends under it (src/recorder/run.cc): the
+// recording is marked failed with it and the core reports it as its last error.
+constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
 
 struct Ran {
   int status = -1;
@@ -258,6 +262,9 @@ class RealSoundTest : public ::testing::Test {
     testing::write_file(data / "consent-notice.json", R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})");
     fs::permissions(data / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
 
+    for (const char* tool : {"/usr/bin/pactl", "/usr/bin/paplay"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << "real-sound tests skipped: " << tool << " is not installed (pulseaudio-utils)";
+    }
     const Ran started = start_server();
     if (started.status == 3) GTEST_SKIP() << "real-sound tests skipped: pulseaudio is not installed (" << started.err << ")";
     if (started.status != 0) {
@@ -396,15 +403,20 @@ class RealSoundTest : public ::testing::Test {
     return testing::wait_until([&] { return meta(folder).value("status", "") == status; }, limit, kPollInterval);
   }
 
-  // The core we started is still running, answers a status request and is not recording.
-  void expect_core_answers_idle() {
+  // The core we started is still running, answers a status request, and is idle after the
+  // recording failed with `error` (what the recorder reports when the microphone stream ends).
+  void expect_core_idle_after(std::string_view error) {
     EXPECT_FALSE(core.wait_exit(milliseconds(0)).has_value()) << "tesk-core exited";
-    const Ran r = cli({"status", "--json"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const json status = json::parse(r.out, nullptr, false);
-    ASSERT_TRUE(status.is_object()) << r.out;
-    EXPECT_EQ(status.value(json::json_pointer("/data/core_running"), false), true) << r.out;
-    EXPECT_NE(status.value(json::json_pointer("/data/status"), ""), "recording") << r.out;
+    json status;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          status = status_json();
+          return status.value(json::json_pointer("/data/status"), "") == "idle";
+        },
+        seconds(10), kPollInterval))
+        << status.dump();
+    EXPECT_EQ(status.value(json::json_pointer("/data/core_running"), false), true) << status.dump();
+    EXPECT_EQ(status.value(json::json_pointer("/data/last_error"), ""), std::string(error)) << status.dump();
   }
 
   bool player_finishes(CoreProcess& player, seconds limit = seconds(20)) {
@@ -637,12 +649,11 @@ TEST_F(RealSoundTest, MicrophoneUnpluggedMidRecording) {
   pactl({"unload-module", module});
 
   ASSERT_TRUE(wait_meta_status(folder, "failed")) << meta(folder).dump();
+  EXPECT_EQ(meta(folder)["warnings"], json::array({"failed: " + std::string(kMicStreamStopped)}));
   std::cout << "meta after the unplug: " << meta(folder).dump() << "\n";
   expect_valid_wav(folder / "mic.wav");
   expect_valid_wav(folder / "system.wav");
-  ASSERT_TRUE(testing::wait_until([&] { return status_json().value(json::json_pointer("/data/status"), "") != "recording"; },
-                                  seconds(10), kPollInterval));
-  expect_core_answers_idle();
+  expect_core_idle_after(kMicStreamStopped);
 
   const fs::path again = start_recording({"--mic", "USB Headset"});
   ASSERT_FALSE(again.empty());
@@ -664,12 +675,11 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
 
   kill_server();
   ASSERT_TRUE(wait_meta_status(folder, "failed")) << meta(folder).dump();
+  EXPECT_EQ(meta(folder)["warnings"], json::array({"failed: " + std::string(kMicStreamStopped)}));
   std::cout << "meta after the server died: " << meta(folder).dump() << "\n";
   expect_valid_wav(folder / "mic.wav");
   expect_valid_wav(folder / "system.wav");
-  ASSERT_TRUE(testing::wait_until([&] { return status_json().value(json::json_pointer("/data/status"), "") != "recording"; },
-                                  seconds(10), kPollInterval));
-  expect_core_answers_idle();
+  expect_core_idle_after(kMicStreamStopped);
 
   helpers.clear();  // the feeder of the dead server's FIFO
   const Ran restarted = start_server();
@@ -684,12 +694,17 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
       seconds(15), kPollInterval))
       << "tesk-cli devices after the restart: " << devices.out << devices.err;
 
+  // Both captures work on the new server: the microphone and the output's monitor.
+  CoreProcess& speakers = play(tone(440, 8, 0.3), "tone440");
   const fs::path again = start_recording();
   ASSERT_FALSE(again.empty());
-  ASSERT_TRUE(wait_recorded(1));
+  // Three seconds: the system track starts late today (see TonesHaveNoHoles).
+  ASSERT_TRUE(wait_recorded(3));
+  EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(again, "done"));
-  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 1000, 500, 0.05), 5);
+  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 1000, 440, 0.05), 5);
+  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "system.wav"), 440, 1000, 0.05), 5);
 }
 
 }  // namespace
