@@ -681,6 +681,17 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
   expect_valid_wav(folder / "system.wav");
   expect_core_idle_after(kMicStreamStopped);
 
+  // With no server a start fails at once, with the reason.
+  const auto before = std::chrono::steady_clock::now();
+  const Ran refused = cli({"start"});
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before);
+  std::cout << "start without a server (" << took.count() << " ms): " << refused.status << " " << refused.out
+            << refused.err;
+  EXPECT_NE(refused.status, 0);
+  EXPECT_LT(took, seconds(10));
+  const Ran no_devices = cli({"devices"});
+  std::cout << "devices without a server: " << no_devices.status << " " << no_devices.out << no_devices.err;
+
   helpers.clear();  // the feeder of the dead server's FIFO
   const Ran restarted = start_server();
   ASSERT_EQ(restarted.status, 0) << restarted.err;
