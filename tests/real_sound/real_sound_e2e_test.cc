@@ -51,6 +51,9 @@ using testing::CoreProcess;
 constexpr int kRate = 48'000;  // the server's rate, the pipe sources' and the raw files'
 // Each poll of the core or the server runs a program: no need to start one every millisecond.
 constexpr milliseconds kPollInterval(50);
+// Seconds of the sounds that play throughout a test: longer than any test takes even on a slow
+// machine (the player is stopped at the end of the test).
+constexpr double kLongSound = 40;
 // The recorder's error when the microphone's stream ends under it (src/recorder/run.cc): the
 // recording is marked failed with it and the core reports it as its last error.
 constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
@@ -454,7 +457,7 @@ class RealSoundTest : public ::testing::Test {
 // 1 kHz into the microphone, 440 Hz into the speakers: each comes out in its own track.
 TEST_F(RealSoundTest, TonesLandInTheirTracks) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
-  CoreProcess& speakers = play(tone(440, 8, 0.3), "tone440");
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -498,7 +501,7 @@ TEST_F(RealSoundTest, TonesLandInTheirTracks) {
 // either end for the start and the stop.)
 TEST_F(RealSoundTest, TonesHaveNoHoles) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
-  CoreProcess& speakers = play(tone(440, 10, 0.3), "tone440");
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -531,7 +534,7 @@ TEST_F(RealSoundTest, ClicksAlignAcrossTracks) {
   pactl({"load-module", "module-remap-source", "master=speakers.monitor", "source_name=loopmic",
          "source_properties=\"device.bus=usb device.class=sound device.description='Loop Microphone'\""});
   // Quiet noise throughout, so the loop microphone is never digital silence.
-  play(noise(20, 20, 1), "noise");
+  play(noise(kLongSound, 20, 1), "noise");
   constexpr int kClicks = 7;
   constexpr double kSpacing = 1.1;
   std::vector<std::int16_t> clicks(static_cast<std::size_t>((0.5 + kClicks * kSpacing) * kRate), 0);
@@ -706,7 +709,7 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
       << "tesk-cli devices after the restart: " << devices.out << devices.err;
 
   // Both captures work on the new server: the microphone and the output's monitor.
-  CoreProcess& speakers = play(tone(440, 8, 0.3), "tone440");
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   const fs::path again = start_recording();
   ASSERT_FALSE(again.empty());
   // Three seconds: the system track starts late today (see TonesHaveNoHoles).
