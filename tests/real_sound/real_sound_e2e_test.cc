@@ -350,7 +350,10 @@ class RealSoundTest : public ::testing::Test {
                     const std::string& device = "") {
     const fs::path file = tmp.path() / (name + ".raw");
     write_raw(file, samples);
-    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1"};
+    // 20 ms of buffer, as a call or media application asks for. (paplay's default of 2 s makes the
+    // null sink render in large blocks, and a monitor opened meanwhile gets its first sound about
+    // a second late: a property of the test server, not of tesk.)
+    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"};
     if (!device.empty()) args.push_back("--device=" + device);
     args.push_back(file.string());
     helpers.push_back(spawn("/usr/bin/paplay", args, env(), tmp.path() / "paplay.log"));
@@ -490,15 +493,16 @@ TEST_F(RealSoundTest, TonesLandInTheirTracks) {
             << ", 440 Hz " << sys_440 << "; peaks " << peak(mic) << ", " << peak(system) << "\n";
   EXPECT_GT(mic_1k, 100 * mic_440);
   EXPECT_GT(sys_440, 100 * sys_1k);
-  // A 0.3 sine has power 0.3²/4 ≈ 0.022 at its frequency; here it only has to be clearly there
-  // (TonesHaveNoHoles checks that it is there all the time).
-  EXPECT_GT(mic_1k, 0.002);
-  EXPECT_GT(sys_440, 0.002);
+  // Both tracks carry sound (a 0.3 sine has an RMS of 0.21); whether it is whole, without
+  // holes or jumps, is TonesHaveNoHoles' question.
+  EXPECT_GT(rms(mic, mic_from, mic_to), 0.1);
+  EXPECT_GT(rms(system, sys_from, sys_to), 0.1);
 }
 
 // Both tones play from before the start to after the stop, so every 100 ms of both tracks holds
-// them at full level: no stretch of silence at the start or in the middle. (0.3 s are allowed at
-// either end for the start and the stop.)
+// its tone whole: at full level (no stretch of silence at the start or in the middle) and pure
+// (no samples dropped or zeros inserted, which break the sine's phase). 0.3 s are allowed at
+// either end for the start and the stop.
 TEST_F(RealSoundTest, TonesHaveNoHoles) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
   CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
@@ -511,21 +515,28 @@ TEST_F(RealSoundTest, TonesHaveNoHoles) {
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
 
-  for (const char* track : {"mic.wav", "system.wav"}) {
+  for (const auto& [track, hz] : {std::pair{"mic.wav", 1000.0}, std::pair{"system.wav", 440.0}}) {
     const testing::WavFile wav = testing::read_wav(folder / track);
-    const std::size_t window = wav.sample_rate / 10;
+    const std::size_t window = wav.sample_rate / 10;  // a whole number of periods of both tones
     ASSERT_GT(window, 0U);
     const std::size_t margin = wav.sample_rate * 3 / 10;
-    std::ostringstream levels;
+    std::ostringstream windows;
     int quiet = 0;
+    int broken = 0;
     for (std::size_t from = margin; from + window + margin <= wav.samples.size(); from += window) {
       const double level = rms(wav, from, from + window);
-      levels << static_cast<int>(1000 * level) << ' ';
-      // A 0.3 sine has an RMS of 0.212.
-      if (level < 0.18) ++quiet;
+      // The share of the window's energy at the tone's frequency: 1 for a whole sine.
+      const double purity = level > 0 ? 2 * tone_power(wav, from, from + window, hz) / (level * level) : 0;
+      windows << static_cast<int>(1000 * level) << '/' << static_cast<int>(100 * purity) << "% ";
+      if (level < 0.18) {  // a 0.3 sine has an RMS of 0.212
+        ++quiet;
+      } else if (purity < 0.9) {
+        ++broken;
+      }
     }
-    std::cout << track << " RMS per 100 ms (x1000): " << levels.str() << "\n";
-    EXPECT_EQ(quiet, 0) << track << ": windows below the tone's level: " << levels.str();
+    std::cout << track << " per 100 ms, RMS x1000 / share of the tone: " << windows.str() << "\n";
+    EXPECT_EQ(quiet, 0) << track << ": windows below the tone's level: " << windows.str();
+    EXPECT_EQ(broken, 0) << track << ": windows where the tone is broken: " << windows.str();
   }
 }
 
