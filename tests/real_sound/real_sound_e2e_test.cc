@@ -123,7 +123,7 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   return run;
 }
 
-// Starts `program` in the background, its output appended to `log`.
+// Starts `program` in the background, its output appended to `log`; killed if the test dies.
 CoreProcess spawn(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& environment, const fs::path& log) {
   std::vector<std::string> argv_strings{program};
@@ -133,6 +133,8 @@ CoreProcess spawn(const std::string& program, const std::vector<std::string>& ar
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Gone with the test even when it crashes before its TearDown.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(null, 0);
@@ -699,12 +701,13 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
   const auto before = std::chrono::steady_clock::now();
   const Ran refused = cli({"start"});
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before);
-  std::cout << "start without a server (" << took.count() << " ms): " << refused.status << " " << refused.out
+  std::cout << "start without a server (" << took.count() << " ms): exit " << refused.status << ", " << refused.out
             << refused.err;
   EXPECT_NE(refused.status, 0);
   EXPECT_LT(took, seconds(10));
   const Ran no_devices = cli({"devices"});
-  std::cout << "devices without a server: " << no_devices.status << " " << no_devices.out << no_devices.err;
+  std::cout << "devices without a server: exit " << no_devices.status << ", \"" << no_devices.out << no_devices.err
+            << "\"\n";
 
   helpers.clear();  // the feeder of the dead server's FIFO
   const Ran restarted = start_server();
