@@ -31,7 +31,7 @@ WavFile read_wav(const std::filesystem::path& path) {
   wav.sample_rate = u32_at(bytes, 24);
   wav.data_size = u32_at(bytes, 40);
   wav.samples.resize((bytes.size() - 44) / 2);
-  std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+  if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
   return wav;
 }
 

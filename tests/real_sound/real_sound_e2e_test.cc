@@ -27,6 +27,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -51,6 +53,9 @@ using testing::CoreProcess;
 constexpr int kRate = 48'000;  // the server's rate, the pipe sources' and the raw files'
 // Each poll of the core or the server runs a program: no need to start one every millisecond.
 constexpr milliseconds kPollInterval(50);
+// Seconds of the sounds that play throughout a test: longer than any test takes even on a slow
+// machine (the player is stopped at the end of the test).
+constexpr double kLongSound = 40;
 // The recorder's error when the microphone's stream ends under it (src/recorder/run.cc): the
 // recording is marked failed with it and the core reports it as its last error.
 constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
@@ -120,7 +125,7 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   return run;
 }
 
-// Starts `program` in the background, its output appended to `log`.
+// Starts `program` in the background, its output appended to `log`; killed if the test dies.
 CoreProcess spawn(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& environment, const fs::path& log) {
   std::vector<std::string> argv_strings{program};
@@ -130,6 +135,8 @@ CoreProcess spawn(const std::string& program, const std::vector<std::string>& ar
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Gone with the test even when it crashes before its TearDown.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(null, 0);
@@ -347,11 +354,36 @@ class RealSoundTest : public ::testing::Test {
                     const std::string& device = "") {
     const fs::path file = tmp.path() / (name + ".raw");
     write_raw(file, samples);
-    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1"};
+    // 20 ms of buffer, as a call or media application asks for. (paplay's default of 2 s makes the
+    // null sink render in large blocks, and a monitor opened meanwhile gets its first sound about
+    // a second late: a property of the test server, not of tesk.)
+    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"};
     if (!device.empty()) args.push_back("--device=" + device);
     args.push_back(file.string());
     helpers.push_back(spawn("/usr/bin/paplay", args, env(), tmp.path() / "paplay.log"));
+    // An idle null sink renders silence up to 2 s ahead, and the player's sound reaches the
+    // sink's monitor only once that has played out: wait until the sink runs at the player's pace.
+    const std::string sink = device.empty() ? "speakers" : device;
+    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec(sink) < 100'000; }, seconds(10), kPollInterval))
+        << sink << " still runs " << sink_latency_usec(sink) << " us ahead";
     return helpers.back();
+  }
+
+  // The latency `pactl list sinks` reports for `sink` (how far ahead it has rendered), in
+  // microseconds; a large value when it cannot be read.
+  std::int64_t sink_latency_usec(const std::string& sink) const {
+    const Ran r = pactl({"list", "sinks"});
+    std::istringstream lines(r.out);
+    std::string line;
+    bool in_sink = false;
+    while (std::getline(lines, line)) {
+      const auto text = line.find_first_not_of(" \t");
+      if (text == std::string::npos) continue;
+      const std::string_view trimmed = std::string_view(line).substr(text);
+      if (trimmed.starts_with("Name: ")) in_sink = trimmed.substr(6) == sink;
+      if (in_sink && trimmed.starts_with("Latency: ")) return std::atoll(std::string(trimmed.substr(9)).c_str());
+    }
+    return std::numeric_limits<std::int64_t>::max();
   }
 
   // The core as our child with the real-sound environment, once tesk-cli sees it running.
@@ -454,7 +486,7 @@ class RealSoundTest : public ::testing::Test {
 // 1 kHz into the microphone, 440 Hz into the speakers: each comes out in its own track.
 TEST_F(RealSoundTest, TonesLandInTheirTracks) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
-  CoreProcess& speakers = play(tone(440, 8, 0.3), "tone440");
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -487,21 +519,19 @@ TEST_F(RealSoundTest, TonesLandInTheirTracks) {
             << ", 440 Hz " << sys_440 << "; peaks " << peak(mic) << ", " << peak(system) << "\n";
   EXPECT_GT(mic_1k, 100 * mic_440);
   EXPECT_GT(sys_440, 100 * sys_1k);
-  // A 0.3 sine has power 0.3²/4 ≈ 0.022 at its frequency; here it only has to be clearly there
-  // (TonesHaveNoHoles checks that it is there all the time).
-  EXPECT_GT(mic_1k, 0.002);
-  EXPECT_GT(sys_440, 0.002);
+  // Both tracks carry sound (a 0.3 sine has an RMS of 0.21); whether it is whole, without
+  // holes or jumps, is TonesHaveNoHoles' question.
+  EXPECT_GT(rms(mic, mic_from, mic_to), 0.1);
+  EXPECT_GT(rms(system, sys_from, sys_to), 0.1);
 }
 
 // Both tones play from before the start to after the stop, so every 100 ms of both tracks holds
-// them at full level: no stretch of silence at the start or in the middle. (0.3 s are allowed at
-// either end for the start and the stop.)
-// Disabled while it fails: the speakers' monitor hands on silence for the first 1.1-1.4 s after
-// the system capture joins an idle null sink (0.6 s with 10 ms fragments), so system.wav begins
-// with that much silence although the tone plays. The middle of both tracks has no holes.
-TEST_F(RealSoundTest, DISABLED_TonesHaveNoHoles) {
+// its tone whole: at full level (no stretch of silence at the start or in the middle) and pure
+// (no samples dropped or zeros inserted, which break the sine's phase). 0.3 s are allowed at
+// either end for the start and the stop.
+TEST_F(RealSoundTest, TonesHaveNoHoles) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
-  CoreProcess& speakers = play(tone(440, 10, 0.3), "tone440");
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -511,21 +541,28 @@ TEST_F(RealSoundTest, DISABLED_TonesHaveNoHoles) {
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
 
-  for (const char* track : {"mic.wav", "system.wav"}) {
+  for (const auto& [track, hz] : {std::pair{"mic.wav", 1000.0}, std::pair{"system.wav", 440.0}}) {
     const testing::WavFile wav = testing::read_wav(folder / track);
-    const std::size_t window = wav.sample_rate / 10;
+    const std::size_t window = wav.sample_rate / 10;  // a whole number of periods of both tones
     ASSERT_GT(window, 0U);
     const std::size_t margin = wav.sample_rate * 3 / 10;
-    std::ostringstream levels;
+    std::ostringstream windows;
     int quiet = 0;
+    int broken = 0;
     for (std::size_t from = margin; from + window + margin <= wav.samples.size(); from += window) {
       const double level = rms(wav, from, from + window);
-      levels << static_cast<int>(1000 * level) << ' ';
-      // A 0.3 sine has an RMS of 0.212.
-      if (level < 0.18) ++quiet;
+      // The share of the window's energy at the tone's frequency: 1 for a whole sine.
+      const double purity = level > 0 ? 2 * tone_power(wav, from, from + window, hz) / (level * level) : 0;
+      windows << static_cast<int>(1000 * level) << '/' << static_cast<int>(100 * purity) << "% ";
+      if (level < 0.18) {  // a 0.3 sine has an RMS of 0.212
+        ++quiet;
+      } else if (purity < 0.9) {
+        ++broken;
+      }
     }
-    std::cout << track << " RMS per 100 ms (x1000): " << levels.str() << "\n";
-    EXPECT_EQ(quiet, 0) << track << ": windows below the tone's level: " << levels.str();
+    std::cout << track << " per 100 ms, RMS x1000 / share of the tone: " << windows.str() << "\n";
+    EXPECT_EQ(quiet, 0) << track << ": windows below the tone's level: " << windows.str();
+    EXPECT_EQ(broken, 0) << track << ": windows where the tone is broken: " << windows.str();
   }
 }
 
@@ -534,7 +571,7 @@ TEST_F(RealSoundTest, ClicksAlignAcrossTracks) {
   pactl({"load-module", "module-remap-source", "master=speakers.monitor", "source_name=loopmic",
          "source_properties=\"device.bus=usb device.class=sound device.description='Loop Microphone'\""});
   // Quiet noise throughout, so the loop microphone is never digital silence.
-  play(noise(20, 20, 1), "noise");
+  play(noise(kLongSound, 20, 1), "noise");
   constexpr int kClicks = 7;
   constexpr double kSpacing = 1.1;
   std::vector<std::int16_t> clicks(static_cast<std::size_t>((0.5 + kClicks * kSpacing) * kRate), 0);
@@ -688,12 +725,13 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
   const auto before = std::chrono::steady_clock::now();
   const Ran refused = cli({"start"});
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before);
-  std::cout << "start without a server (" << took.count() << " ms): " << refused.status << " " << refused.out
+  std::cout << "start without a server (" << took.count() << " ms): exit " << refused.status << ", " << refused.out
             << refused.err;
   EXPECT_NE(refused.status, 0);
   EXPECT_LT(took, seconds(10));
   const Ran no_devices = cli({"devices"});
-  std::cout << "devices without a server: " << no_devices.status << " " << no_devices.out << no_devices.err;
+  std::cout << "devices without a server: exit " << no_devices.status << ", \"" << no_devices.out << no_devices.err
+            << "\"\n";
 
   helpers.clear();  // the feeder of the dead server's FIFO
   const Ran restarted = start_server();
@@ -709,7 +747,7 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
       << "tesk-cli devices after the restart: " << devices.out << devices.err;
 
   // Both captures work on the new server: the microphone and the output's monitor.
-  CoreProcess& speakers = play(tone(440, 8, 0.3), "tone440");
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   const fs::path again = start_recording();
   ASSERT_FALSE(again.empty());
   // Three seconds: the system track starts late today (see TonesHaveNoHoles).
