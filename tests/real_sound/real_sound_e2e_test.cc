@@ -556,7 +556,11 @@ TEST_F(RealSoundTest, TonesHaveNoHoles) {
       windows << static_cast<int>(1000 * level) << '/' << static_cast<int>(100 * purity) << "% ";
       if (level < 0.18) {  // a 0.3 sine has an RMS of 0.212
         ++quiet;
-      } else if (purity < 0.9) {
+      } else if (purity < 0.5) {
+        // A window whose tone changes phase: audio dropped or zeros inserted. The timeline
+        // corrects its anchor by a few samples now and then (a tenth of a millisecond, far
+        // inside the tracks' alignment), which turns a 1 kHz tone by tens of degrees and keeps
+        // about 90% of it; a hole or jump of a quarter millisecond or more leaves far less.
         ++broken;
       }
     }
