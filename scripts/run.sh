@@ -44,14 +44,8 @@ server_started=0
 # and (once it runs) the private server only.
 cli() { local limit=$1; shift; timeout "$limit" env HOME="$demo_home" TESK_AUDIO=pulse "$bin/tesk-cli" "$@"; }
 
-stop_pid() {  # stop_pid PID: SIGTERM, then SIGKILL after 2 s
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=scripts/lib/stop_pid.sh
+source "$root/scripts/lib/stop_pid.sh"
 
 show_log() {
   if [ -f "$demo_home/tesk/tesk.log" ]; then
