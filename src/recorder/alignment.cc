@@ -34,44 +34,35 @@ SignedIndex expected_index(std::uint64_t start_host_nanos, std::uint64_t chunk_h
   return index;
 }
 
-Status write_aligned(wav::WavWriter& writer, std::uint32_t rate, std::uint64_t start_host_nanos,
-                     std::uint64_t chunk_host_nanos, std::span<const float> samples) {
-  const std::uint64_t written = writer.written_samples();
-  const SignedIndex expected = expected_index(start_host_nanos, chunk_host_nanos, rate);
-  std::size_t skip = 0;
+void write_aligned(TrackBuffer& track, std::uint64_t start_host_nanos, std::uint64_t chunk_host_nanos,
+                   std::span<const float> samples) {
+  const std::uint64_t written = track.written_samples();
+  const SignedIndex expected = expected_index(start_host_nanos, chunk_host_nanos, track.sample_rate());
   if (!expected.negative && written < expected.magnitude) {
-    for (std::uint64_t n = written; n < expected.magnitude; ++n) {
-      if (auto s = writer.push_sample(0.0F); !s) return s;
-    }
-  } else {
-    // Samples before the end of the file cover time already written.
-    const uint128 overlap = expected.negative ? static_cast<uint128>(written) + expected.magnitude
-                                              : static_cast<uint128>(written - expected.magnitude);
-    skip = static_cast<std::size_t>(std::min<uint128>(samples.size(), overlap));
+    track.append(expected.magnitude - written, samples);
+    return;
   }
-  for (const float v : samples.subspan(skip)) {
-    if (auto s = writer.push_sample(v); !s) return s;
-  }
-  return {};
+  // Samples before the end of the track cover time already placed.
+  const uint128 overlap = expected.negative ? static_cast<uint128>(written) + expected.magnitude
+                                            : static_cast<uint128>(written - expected.magnitude);
+  const auto skip = static_cast<std::size_t>(std::min<uint128>(samples.size(), overlap));
+  track.append(0, samples.subspan(skip));
 }
 
-Status drain_mic(MicSource& mic, wav::WavWriter& writer, float& peak, std::uint64_t start_host_nanos) {
+void drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos) {
   std::vector<float> out;
   while (auto chunk = mic.capture.pop_chunk()) {
     out.clear();
     out.reserve(chunk->samples.size());
     mic.resampler.process(chunk->samples, out);
     raise_peak(peak, out);
-    if (auto s = write_aligned(writer, mic.target_rate, start_host_nanos, chunk->captured_host_nanos, out); !s) {
-      return s;
-    }
+    write_aligned(track, start_host_nanos, chunk->captured_host_nanos, out);
   }
-  return {};
 }
 
-Status drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, wav::WavWriter& writer, float& peak,
-                    std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos) {
-  return drain_system_chunks(capture, writer, peak, current_rate, resampler, start_host_nanos);
+void drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
+                  std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos) {
+  drain_system_chunks(capture, track, peak, current_rate, resampler, start_host_nanos);
 }
 
 AlignedTargets aligned_target_samples(std::uint64_t mic_written, std::uint32_t mic_rate, std::uint64_t system_written,

@@ -1,9 +1,11 @@
 #pragma once
 // Track alignment: chunks from the two captures are rate-converted to their track's fixed rate
-// and written at the sample index their host-clock stamp implies, so both WAV files share one
+// and placed at the sample index their host-clock stamp implies, so both WAV files share one
 // timeline. Sample n of a track at rate r stands for start_host_nanos + n * 1e9 / r. Gaps are
 // filled with silence, overlap is dropped, and at stop both tracks are padded to the same
-// length in time. Recorder thread only.
+// length in time. Chunks are placed in the track buffers that the disk writer thread empties
+// into the files (recorder/disk_writer.h), so none of this waits for the disk. Recorder thread
+// only.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "system_audio/system_capture.h"
 #include "base/error.h"
 #include "recorder/resampler.h"
+#include "recorder/track_buffer.h"
 #include "wav/wav_writer.h"
 
 namespace tesk::recorder {
@@ -30,23 +33,24 @@ struct MicSource {
 };
 
 // Moves every queued microphone chunk into the mic track and raises `peak`.
-Status drain_mic(MicSource& mic, wav::WavWriter& writer, float& peak, std::uint64_t start_host_nanos);
+void drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos);
 
 // Moves every queued system chunk into the system track and raises `peak`. A chunk at a rate
 // other than `current_rate` resets `resampler` for the new rate.
-Status drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, wav::WavWriter& writer, float& peak,
-                    std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos);
+void drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
+                  std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos);
 
 // drain_system over anything with pop_chunk() returning optional chunks with samples,
 // captured_host_nanos and sample_rate (the system capture, or a test's queue).
 template <class Source>
-Status drain_system_chunks(Source& source, wav::WavWriter& writer, float& peak, std::uint32_t& current_rate,
-                           Resampler& resampler, std::uint64_t start_host_nanos);
+void drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
+                         Resampler& resampler, std::uint64_t start_host_nanos);
 
-// Places `samples` (at `rate`, stamped `chunk_host_nanos`) into `writer`: pads with zeros up to
-// the stamp's sample index (rounded up), or drops the samples that lie before the end of the file.
-Status write_aligned(wav::WavWriter& writer, std::uint32_t rate, std::uint64_t start_host_nanos,
-                     std::uint64_t chunk_host_nanos, std::span<const float> samples);
+// Places `samples` (at the track's rate, stamped `chunk_host_nanos`) on `track`: pads with zeros
+// up to the stamp's sample index (rounded up), or drops the samples that lie before the end of
+// the track. What the track buffer has no room for is left out (TrackBuffer::append).
+void write_aligned(TrackBuffer& track, std::uint64_t start_host_nanos, std::uint64_t chunk_host_nanos,
+                   std::span<const float> samples);
 
 // The sample index of a stamp: ceil(|stamp - start| * rate / 1e9), exact and saturated, with the
 // sign of the difference. Exposed for tests.
@@ -77,9 +81,9 @@ std::uint64_t duration_sec(const AlignedTargets& targets, std::uint32_t mic_rate
 void raise_peak(float& peak, std::span<const float> samples);
 
 template <class Source>
-Status drain_system_chunks(Source& source, wav::WavWriter& writer, float& peak, std::uint32_t& current_rate,
-                           Resampler& resampler, std::uint64_t start_host_nanos) {
-  const std::uint32_t track_rate = writer.sample_rate();
+void drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
+                         Resampler& resampler, std::uint64_t start_host_nanos) {
+  const std::uint32_t track_rate = track.sample_rate();
   std::vector<float> out;
   while (auto chunk = source.pop_chunk()) {
     if (chunk->sample_rate != current_rate) {
@@ -90,9 +94,8 @@ Status drain_system_chunks(Source& source, wav::WavWriter& writer, float& peak, 
     out.reserve(chunk->samples.size());
     resampler.process(chunk->samples, out);
     raise_peak(peak, out);
-    if (auto s = write_aligned(writer, track_rate, start_host_nanos, chunk->captured_host_nanos, out); !s) return s;
+    write_aligned(track, start_host_nanos, chunk->captured_host_nanos, out);
   }
-  return {};
 }
 
 }  // namespace tesk::recorder

@@ -71,24 +71,25 @@ TEST(ExpectedIndex, RoundsUpInMagnitudeAndSaturates) {
   }
 }
 
-// A 48 kHz track in a temporary folder, with helpers to write chunks and read the result.
+// Everything a track buffer holds, taken out as the disk writer would.
+std::vector<std::int16_t> take_all(TrackBuffer& track) {
+  std::vector<std::int16_t> out;
+  EXPECT_TRUE(track.drain([&](std::span<const std::int16_t> s) -> Status {
+    out.insert(out.end(), s.begin(), s.end());
+    return {};
+  }));
+  return out;
+}
+
+// A 48 kHz track with room for ten seconds, with helpers to place chunks and read the result.
 class AlignedTrack : public ::testing::Test {
  protected:
-  testing::TempDir dir;
-  std::optional<wav::WavWriter> writer;
+  TrackBuffer track{48000, 480000};
 
-  void SetUp() override {
-    auto w = wav::WavWriter::create(dir.path() / "track.wav", 48000);
-    ASSERT_TRUE(w);
-    writer.emplace(std::move(*w));
-  }
   void write(std::int64_t offset_ns, std::vector<float> samples) {
-    ASSERT_TRUE(write_aligned(*writer, 48000, kStart, kStart + static_cast<std::uint64_t>(offset_ns), samples));
+    write_aligned(track, kStart, kStart + static_cast<std::uint64_t>(offset_ns), samples);
   }
-  std::vector<std::int16_t> contents() {
-    EXPECT_TRUE(writer->checkpoint());
-    return testing::read_wav(dir.path() / "track.wav").samples;
-  }
+  std::vector<std::int16_t> contents() { return take_all(track); }
 };
 
 TEST_F(AlignedTrack, GapBeforeAChunkIsFilledWithSilence) {
@@ -102,35 +103,91 @@ TEST_F(AlignedTrack, GapBeforeAChunkIsFilledWithSilence) {
 TEST_F(AlignedTrack, OverlapWithTheFileIsDropped) {
   write(0, std::vector<float>(480, 0.25F));
   write(9 * kMs, std::vector<float>(100, 0.5F));  // index 432: its first 48 samples are old time
-  EXPECT_EQ(writer->written_samples(), 480U + 52U);
+  EXPECT_EQ(track.written_samples(), 480U + 52U);
   write(1 * kMs, std::vector<float>(100, 0.75F));  // wholly before the end: nothing
-  EXPECT_EQ(writer->written_samples(), 532U);
+  EXPECT_EQ(track.written_samples(), 532U);
   const auto samples = contents();
   EXPECT_EQ(samples[479], 8191);  // 0.25 × 32767, truncated
   EXPECT_EQ(samples[480], 16383);  // 0.5 × 32767, truncated
+  EXPECT_EQ(track.take_lost(), 0U);  // skipped overlap is not lost audio
 }
 
 TEST_F(AlignedTrack, ChunksAroundTheStart) {
   write(-1 * static_cast<std::int64_t>(kMs), std::vector<float>(100, 0.5F));  // loses its first 48 samples
-  EXPECT_EQ(writer->written_samples(), 52U);
+  EXPECT_EQ(track.written_samples(), 52U);
   write(52 * 1'000'000'000LL / 48000, {0.1F});  // exactly at the end: appended whole
-  EXPECT_EQ(writer->written_samples(), 53U);
+  EXPECT_EQ(track.written_samples(), 53U);
 }
 
 TEST_F(AlignedTrack, ExactStartAppendsWholeAndOneNanosecondLaterPadsOne) {
   write(0, {0.5F});
-  EXPECT_EQ(writer->written_samples(), 1U);
-  testing::TempDir other;
-  auto w = wav::WavWriter::create(other.path() / "t.wav", 48000);
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(write_aligned(*w, 48000, kStart, kStart + 1, std::vector<float>{0.5F}));
-  EXPECT_EQ(w->written_samples(), 2U);
+  EXPECT_EQ(track.written_samples(), 1U);
+  TrackBuffer other(48000, 16);
+  write_aligned(other, kStart, kStart + 1, std::vector<float>{0.5F});
+  EXPECT_EQ(other.written_samples(), 2U);
 }
 
 TEST_F(AlignedTrack, EmptyChunkAfterTheEndPads) {
   write(0, {0.5F});
   write(100 * kMs, {});
-  EXPECT_EQ(writer->written_samples(), 4800U);
+  EXPECT_EQ(track.written_samples(), 4800U);
+}
+
+// A track buffer the disk has not emptied: audio that finds no room is left out and counted,
+// and the next chunk that fits pads the lost time with silence, so what follows keeps its place.
+TEST(FullTrackBuffer, LostAudioBecomesSilenceInItsPlace) {
+  TrackBuffer track(1000, 10);  // 1 kHz, room for 10 samples: 1 ms per sample
+  const auto at_ms = [](std::uint64_t ms) { return kStart + ms * kMs; };
+  const std::vector<float> four(4, 0.5F);
+  write_aligned(track, kStart, at_ms(0), four);
+  write_aligned(track, kStart, at_ms(4), four);
+  write_aligned(track, kStart, at_ms(8), four);  // room for 2 of 4
+  EXPECT_EQ(track.written_samples(), 10U);
+  EXPECT_EQ(track.take_lost(), 2U);
+  write_aligned(track, kStart, at_ms(12), four);  // no room: the gap's silence does not count
+  EXPECT_EQ(track.take_lost(), 4U);
+  EXPECT_EQ(track.take_lost(), 0U);
+
+  // The disk takes everything; the next chunk pads 10..16 with silence and lands at 16.
+  EXPECT_EQ(take_all(track).size(), 10U);
+  write_aligned(track, kStart, at_ms(16), four);
+  EXPECT_EQ(track.written_samples(), 20U);
+  EXPECT_EQ(track.take_lost(), 0U);
+  const auto samples = take_all(track);
+  const std::vector<std::int16_t> expected = {0, 0, 0, 0, 0, 0, 16383, 16383, 16383, 16383};
+  EXPECT_EQ(samples, expected);
+}
+
+// Room for silence but not for all of it: the audio after it waits for the rest of the gap.
+TEST(FullTrackBuffer, PartlyPlacedSilenceKeepsTheAudioBehindIt) {
+  TrackBuffer track(1000, 8);
+  write_aligned(track, kStart, kStart + 10 * kMs, std::vector<float>(3, 0.5F));
+  EXPECT_EQ(track.written_samples(), 8U);  // eight of the ten silent samples
+  EXPECT_EQ(track.take_lost(), 3U);
+  EXPECT_EQ(take_all(track), std::vector<std::int16_t>(8, 0));
+}
+
+// The ring wraps: samples taken out in two spans keep their order.
+TEST(FullTrackBuffer, WrapsAroundInOrder) {
+  TrackBuffer track(1000, 5);
+  std::vector<std::int16_t> all;
+  std::vector<std::int16_t> expected;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<float> three = {0.1F * static_cast<float>(round), 0.2F, 0.3F};
+    track.append(0, three);
+    for (const float v : three) expected.push_back(wav::encode_sample(v));
+    const auto taken = take_all(track);
+    all.insert(all.end(), taken.begin(), taken.end());
+  }
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(track.take_lost(), 0U);
+}
+
+TEST(TrackBufferCapacity, SizedInTime) {
+  EXPECT_EQ(TrackBuffer::capacity_for(48000, milliseconds(60000)), 2'880'000U);
+  EXPECT_EQ(TrackBuffer::capacity_for(44100, milliseconds(500)), 22050U);
+  EXPECT_EQ(TrackBuffer::capacity_for(48000, milliseconds(0)), 1U);
+  EXPECT_EQ(TrackBuffer::capacity_for(0, milliseconds(1000)), 1U);
 }
 
 TEST(EndAlignment, PadsBothTracksToTheLongestTime) {
@@ -157,8 +214,11 @@ TEST(EndAlignment, PadsBothTracksToTheLongestTime) {
   EXPECT_EQ(huge.system, std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST_F(AlignedTrack, PaddingNeverShortens) {
-  write(0, std::vector<float>(100, 0.5F));
+TEST(EndAlignment, PaddingNeverShortens) {
+  testing::TempDir dir;
+  auto writer = wav::WavWriter::create(dir.path() / "track.wav", 48000);
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer->push_sample(0.5F));
   ASSERT_TRUE(pad_to_samples(*writer, 50));
   EXPECT_EQ(writer->written_samples(), 100U);
   ASSERT_TRUE(pad_to_samples(*writer, 150));
@@ -183,14 +243,14 @@ TEST_F(AlignedTrack, SystemRateChangeResetsTheResampler) {
   std::uint32_t current = 48000;
   Resampler resampler;
   float peak = 0;
-  ASSERT_TRUE(drain_system_chunks(source, *writer, peak, current, resampler, kStart));
+  drain_system_chunks(source, track, peak, current, resampler, kStart);
   EXPECT_EQ(current, 44100U);
   EXPECT_DOUBLE_EQ(resampler.ratio, 44100.0 / 48000.0);
   EXPECT_TRUE(resampler.primed);
   EXPECT_FLOAT_EQ(peak, 0.4F);
   // 3 samples, zeros up to index 48, then the 44.1 kHz chunk minus its priming sample: 3 inputs
   // at ratio 0.91875 give 4 outputs.
-  EXPECT_EQ(writer->written_samples(), 48U + 4U);
+  EXPECT_EQ(track.written_samples(), 48U + 4U);
 }
 
 TEST(Peak, IgnoresNaN) {

@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "mix/mixdown.h"
+#include "recorder/disk_writer.h"
 #include "platform/audio_backend.h"
 #include "recorder/event_sink.h"
 #include "recorder/start_gate.h"
@@ -41,6 +42,7 @@ struct RecorderOptions {
   std::chrono::milliseconds probe = std::chrono::milliseconds(1500);          // microphone signal check
   std::chrono::milliseconds low_level_after = std::chrono::milliseconds(8000);  // silent-microphone warning
   mix::MixOptions mix;                                                          // the combined file at stop
+  DiskWriterOptions disk;                                                       // the files while recording
 };
 
 // The core's side of a recording. Dropping it without stop() closes the command queue, which

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "data_store/meta.h"
@@ -10,6 +14,7 @@
 #include "testing/file_size_limit.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "testing/wav_file.h"
 
 namespace tesk::recorder {
@@ -500,6 +505,127 @@ TEST_F(RecorderTest, CancelAfterTheRecordingBeganNeverRemovesIt) {
   EXPECT_EQ(m.status, RecordingStatus::failed);
   ASSERT_EQ(m.warnings.size(), 1U);
   EXPECT_TRUE(m.warnings[0].starts_with("failed: ")) << m.warnings[0];
+}
+
+// A stand-in for a disk that takes nothing: the disk writer's thread waits in it while closed.
+class StalledDisk {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool entered() const { return entered_.load(); }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!open_) entered_ = true;
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  std::atomic<bool> entered_{false};
+};
+
+// The longest run of zero samples between the first and the last non-zero sample.
+std::size_t longest_inner_silence(const std::vector<std::int16_t>& samples) {
+  const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; }).base();
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (auto it = first; it < last; ++it) {
+    run = *it == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Zero samples after the last non-zero one (the end alignment's padding).
+std::size_t trailing_silence(const std::vector<std::int16_t>& samples) {
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; });
+  return static_cast<std::size_t>(last - samples.rbegin());
+}
+
+// While the disk takes nothing the recorder keeps draining the captures (2 ms microphone
+// buffers: the capture queue holds 128 ms). With room for the stall nothing is lost; without,
+// the lost audio is counted and becomes silence in its place, and what follows keeps its time.
+TEST_F(RecorderTest, AStalledDiskNeverHoldsUpTheCaptures) {
+  struct Case {
+    const char* name;
+    milliseconds buffered;
+    bool loses_audio;
+  };
+  const Case cases[] = {
+      {"the track buffers outlast the stall", milliseconds(60000), false},
+      {"the track buffers fill up", milliseconds(500), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    sim.set(hardware({mic("Built-in Microphone", {{"buffer_frames", 96}})}));
+    auto disk = std::make_shared<StalledDisk>();
+    RecorderOptions options;
+    options.disk.buffered = c.buffered;
+    options.disk.before_write = [disk] { disk->pass(); };
+    auto handle = start_recording("Built-in Microphone", false, options);
+    ASSERT_TRUE(wait_for<Started>());
+    ASSERT_TRUE(wait_for_mic_peak(0.25F));
+    disk->close();
+    ASSERT_TRUE(testing::wait_until([&] { return disk->entered(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for_levels(12));  // three seconds or more without the disk
+    disk->open();
+    ASSERT_TRUE(wait_for_levels(4));
+    handle.stop();
+    ASSERT_TRUE(wait_for<Finished>());
+    std::move(handle).join();
+
+    const Meta m = meta();
+    EXPECT_EQ(m.status, RecordingStatus::done);
+    const auto mic_wav = testing::read_wav(folder / "mic.wav");
+    const auto sys_wav = testing::read_wav(folder / "system.wav");
+    EXPECT_EQ(mic_wav.data_size, mic_wav.samples.size() * 2);
+    // The tone goes on to the end of the recording: nothing after a loss moved earlier.
+    EXPECT_LT(trailing_silence(mic_wav.samples), 12000U);
+    EXPECT_LT(trailing_silence(sys_wav.samples), 12000U);
+    if (c.loses_audio) {
+      EXPECT_GE(m.dropped.mic_ms, 1000U);
+      EXPECT_GE(m.dropped.system_ms, 1000U);
+      EXPECT_EQ(std::count(m.warnings.begin(), m.warnings.end(), "audio_dropped"), 1);
+      // The lost time is silence in the middle of the track, about as long as what was lost.
+      EXPECT_GE(longest_inner_silence(mic_wav.samples), m.dropped.mic_ms * 48 * 9 / 10);
+    } else {
+      EXPECT_EQ(m.dropped, (DroppedAudio{0, 0}));
+      EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();
+      EXPECT_LE(longest_inner_silence(mic_wav.samples), 2U);
+      EXPECT_LE(longest_inner_silence(sys_wav.samples), 2U);
+    }
+  }
+}
+
+// The files and the metadata checkpoint while the recording runs, from the disk writer's thread:
+// a reader (or a crash) sees headers and a duration that keep up with the recording.
+TEST_F(RecorderTest, CheckpointsReachTheFilesWhileRecording) {
+  sim.set(hardware({mic("Built-in Microphone")}));
+  auto handle = start_recording();
+  ASSERT_TRUE(wait_for<Started>());
+  ASSERT_TRUE(testing::wait_until([&] { return meta().duration_sec >= 5; }, std::chrono::seconds(30)));
+  const auto mic_wav = testing::read_wav(folder / "mic.wav");
+  // The header describes at least the audio before the checkpoint (the reader stops at its size).
+  EXPECT_GE(mic_wav.data_size, 2U * 48000 * 4);
+  EXPECT_EQ(meta().status, RecordingStatus::recording);
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
 }
 
 }  // namespace

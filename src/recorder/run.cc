@@ -10,6 +10,7 @@
 #include "log/events.h"
 #include "platform/host_clock.h"
 #include "recorder/alignment.h"
+#include "recorder/disk_writer.h"
 #include "recorder/system_open_error.h"
 
 namespace tesk::recorder {
@@ -100,9 +101,11 @@ class Recording {
     return main_loop();
   }
 
-  // After an error: closes the tracks with headers describing every sample they hold, so the
-  // audio stays readable even when the error was a full disk.
+  // After an error: writes out what the track buffers hold, then closes the tracks with headers
+  // describing every sample they hold, so the audio stays readable even when the error was a
+  // full disk.
   void close_tracks_after_error() {
+    (void)take_back_writers();
     for (auto* writer : {&mic_writer_, &system_writer_}) {
       if (!*writer) continue;
       std::move(**writer).close_after_error();
@@ -176,6 +179,10 @@ class Recording {
     meta_.dropped = DroppedAudio{};
     meta_.warnings.clear();
     if (auto s = meta_.save(params_.folder); !s) return s.error();
+    // From here on the files and the metadata are written by the disk writer's thread.
+    disk_.emplace(std::move(*mic_writer_), std::move(*system_writer_), params_.folder, options_.disk);
+    mic_writer_.reset();
+    system_writer_.reset();
 
     log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate, params_.mixed_file);
     send(Started{params_.folder, mic_->name, output, started_at});
@@ -248,7 +255,7 @@ class Recording {
       }
       if (checkpoint_timer_->due(now)) {
         checkpoint_timer_->consume(now);
-        if (auto s = checkpoint(); !s) return s;
+        checkpoint();
         continue;
       }
       // Nothing ready: wait for a command or the earliest timer.
@@ -285,7 +292,7 @@ class Recording {
   }
 
   Result<Next> switch_to(const std::string& name, log::SwitchReason reason) {
-    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
+    drain_mic(*mic_, disk_->mic_track(), mic_peak_, start_host_nanos_);
     auto opened = open_mic(hardware_, name, true, mic_rate_);
     if (!opened) {
       if (reason == log::SwitchReason::selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
@@ -297,18 +304,14 @@ class Recording {
     mic_.emplace(std::move(*opened));
     const std::uint64_t at_sec = seconds_since(start_instant_);
     meta_.devices.switches.push_back(DeviceSwitch{at_sec, mic_->name});
-    (void)meta_.save(params_.folder);
+    disk_->save_meta(meta_);
     send(MicChanged{mic_->name, at_sec});
     return Next::keep_going;
   }
 
   Status drain() {
-    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
-    if (auto s = drain_system(*system_, *system_writer_, system_peak_, current_system_rate_, system_resampler_,
-                              start_host_nanos_);
-        !s) {
-      return s.error();
-    }
+    drain_captures();
+    if (auto error = disk_->failure()) return *error;
     if (mic_->capture.has_failed()) return Error(std::string(kMicStreamStopped));
     if (auto error = system_->take_error()) return Error(*error);
     if (const auto dropped = mic_->capture.take_dropped(); dropped != 0) {
@@ -319,7 +322,37 @@ class Recording {
       system_dropped_ms_ += frames_to_ms(dropped, current_system_rate_);
       log::system_samples_dropped(dropped, seconds_since(start_instant_));
     }
+    count_unbuffered();
     return {};
+  }
+
+  void drain_captures() {
+    drain_mic(*mic_, disk_->mic_track(), mic_peak_, start_host_nanos_);
+    drain_system(*system_, disk_->system_track(), system_peak_, current_system_rate_, system_resampler_,
+                 start_host_nanos_);
+  }
+
+  // Audio the track buffers had no room for (the disk took nothing for as long as they hold)
+  // is lost like audio the captures could not queue, and counted the same way.
+  void count_unbuffered() {
+    if (const auto lost = disk_->mic_track().take_lost(); lost != 0) {
+      mic_dropped_ms_ += frames_to_ms(lost, mic_rate_);
+      log::microphone_samples_dropped(lost, seconds_since(start_instant_));
+    }
+    if (const auto lost = disk_->system_track().take_lost(); lost != 0) {
+      system_dropped_ms_ += frames_to_ms(lost, disk_->system_track().sample_rate());
+      log::system_samples_dropped(lost, seconds_since(start_instant_));
+    }
+  }
+
+  // Ends the disk writer's thread once everything placed is written; the writers come back here
+  // for the end of the recording. The writer's first error, if any.
+  Status take_back_writers() {
+    if (!disk_) return {};
+    auto finished = disk_->finish();
+    if (finished.mic) mic_writer_.emplace(std::move(*finished.mic));
+    if (finished.system) system_writer_.emplace(std::move(*finished.system));
+    return finished.status;
   }
 
   void report_levels() {
@@ -329,18 +362,17 @@ class Recording {
     } else if (!signal_seen_ && !low_warned_ && Clock::now() - start_instant_ >= options_.low_level_after) {
       low_warned_ = true;
       meta_.warnings.emplace_back(kWarningMicLevelLow);
-      (void)meta_.save(params_.folder);
+      disk_->save_meta(meta_);
       send(Warning{silent_mic_text(mic_->name)});
     }
     mic_peak_ = system_peak_ = 0;
   }
 
-  Status checkpoint() {
-    if (auto s = mic_writer_->checkpoint(); !s) return s.error();
-    if (auto s = system_writer_->checkpoint(); !s) return s.error();
+  // Both headers, then the metadata, on the disk writer's thread; a header write error ends the
+  // recording at the next drain.
+  void checkpoint() {
     meta_.duration_sec = seconds_since(start_instant_);
-    (void)meta_.save(params_.folder);
-    return {};
+    disk_->checkpoint(meta_);
   }
 
   // ---- stop ----
@@ -348,12 +380,11 @@ class Recording {
   Status stop() {
     if (auto s = system_->stop(); !s) return s.error();
     if (auto s = mic_->capture.stop(); !s) return s.error();
-    if (auto s = drain_mic(*mic_, *mic_writer_, mic_peak_, start_host_nanos_); !s) return s.error();
-    if (auto s = drain_system(*system_, *system_writer_, system_peak_, current_system_rate_, system_resampler_,
-                              start_host_nanos_);
-        !s) {
-      return s.error();
-    }
+    drain_captures();
+    count_unbuffered();
+    // The recording ends here, even if the disk still has to catch up.
+    const auto elapsed = Clock::now() - start_instant_;
+    if (auto s = take_back_writers(); !s) return s.error();
 
     mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
     system_dropped_ms_ += frames_to_ms(system_->take_dropped(), current_system_rate_);
@@ -362,7 +393,7 @@ class Recording {
     const std::uint32_t system_rate = system_writer_->sample_rate();
     const AlignedTargets targets =
         aligned_target_samples(mic_writer_->written_samples(), mic_rate_, system_writer_->written_samples(),
-                               system_rate, Clock::now() - start_instant_);
+                               system_rate, elapsed);
     if (auto s = pad_to_samples(*mic_writer_, targets.mic); !s) return s.error();
     if (auto s = pad_to_samples(*system_writer_, targets.system); !s) return s.error();
 
@@ -414,8 +445,11 @@ class Recording {
   // of the last checkpoint), the microphone, then the system capture (its destructor stops it).
   std::optional<tesk_system_audio_cleanroom::SystemCapture> system_;
   std::optional<MicSource> mic_;
+  // The writers are here while the files are created and again at the end; in between the
+  // disk writer owns them.
   std::optional<wav::WavWriter> mic_writer_;
   std::optional<wav::WavWriter> system_writer_;
+  std::optional<DiskWriter> disk_;
   std::uint32_t mic_rate_ = 0;
   std::uint64_t start_host_nanos_ = 0;
   Clock::time_point start_instant_{};

@@ -85,6 +85,25 @@ Status WavWriter::flush_full_buffer_then_push(float value) {
   return push_sample(value);
 }
 
+Status WavWriter::push_encoded(std::span<const std::int16_t> samples) {
+  while (!samples.empty()) {
+    if (kBufferSize - pending_ < kBytesPerFrame) {
+      if (Status s = flush(); !s) return s;
+    }
+    const std::size_t n = std::min(samples.size(), (kBufferSize - pending_) / kBytesPerFrame);
+    std::uint8_t* out = buffer_.get() + pending_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto bits = static_cast<std::uint16_t>(samples[i]);
+      out[2 * i] = static_cast<std::uint8_t>(bits);
+      out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    pending_ += n * kBytesPerFrame;
+    data_bytes_ += n * kBytesPerFrame;
+    samples = samples.subspan(n);
+  }
+  return {};
+}
+
 Status WavWriter::seek(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return Error::os(EOVERFLOW);

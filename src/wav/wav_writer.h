@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "base/error.h"
 #include "base/file_util.h"
@@ -51,6 +52,10 @@ class WavWriter {
   // which case the buffer is written first; that write's error is returned and the sample is
   // not appended. Callers stop at the first error.
   Status push_sample(float value);
+
+  // Appends samples already in the 16-bit encoding, in order, through the buffer. On a failed
+  // write the samples not yet taken stay out and the error is returned; callers stop there.
+  Status push_encoded(std::span<const std::int16_t> samples);
 
   // Samples appended since creation (exact, also past 4 GiB).
   [[nodiscard]] std::uint64_t written_samples() const { return data_bytes_ / kBytesPerFrame; }

@@ -230,6 +230,27 @@ TEST_F(WavWriterTest, SamplesCrossingBufferBoundariesStayInOrder) {
   EXPECT_EQ(f.samples, encoded_signal(kTotal));
 }
 
+// Encoded blocks (the recorder's writer thread) and single samples land in one order, also when
+// a block spans several buffer writes.
+TEST_F(WavWriterTest, EncodedBlocksAndSingleSamplesInterleave) {
+  constexpr std::size_t kTotal = 2 * WavWriter::kBufferSize + 321;
+  const std::vector<std::int16_t> expected = encoded_signal(kTotal);
+  WavWriter w = make_writer(path_);
+  std::size_t done = 0;
+  for (std::size_t block : {std::size_t{7}, WavWriter::kBufferSize + 5, std::size_t{0}, std::size_t{1000}}) {
+    push_signal(w, done, done + 3);
+    done += 3;
+    ASSERT_TRUE(w.push_encoded(std::span(expected).subspan(done, block)).ok());
+    done += block;
+  }
+  ASSERT_TRUE(w.push_encoded(std::span(expected).subspan(done)).ok());
+  EXPECT_EQ(w.written_samples(), kTotal);
+  ASSERT_TRUE(std::move(w).finalize().ok());
+  const WavFile f = parse(read_file(path_));
+  EXPECT_EQ(f.data_size, 2 * kTotal);
+  EXPECT_EQ(f.samples, expected);
+}
+
 TEST_F(WavWriterTest, MovesHandOverTheFile) {
   const fs::path other_path = dir_.path() / "system.wav";
   WavWriter first = make_writer(path_);
