@@ -612,6 +612,33 @@ TEST_F(RecorderTest, AStalledDiskNeverHoldsUpTheCaptures) {
   }
 }
 
+// A sound server that takes its time over every device query (100 ms here; a device list takes
+// several) does not hold up the drain: the automatic microphone check every second and the
+// opening of the new microphone happen beside it. 2 ms microphone buffers: the capture queue
+// holds 128 ms.
+TEST_F(RecorderTest, ASlowSoundServerNeverHoldsUpTheCaptures) {
+  const json usb = mic("USB Mic", {{"transport", "usb "}, {"buffer_frames", 96}});
+  json slow = hardware({mic("Built-in Microphone", {{"buffer_frames", 96}}), usb});
+  slow["query_delay_ms"] = 100;
+  sim.set(slow);
+  auto handle = start_recording(std::nullopt);
+  ASSERT_TRUE(wait_for<Started>(milliseconds(30000)));
+  ASSERT_TRUE(wait_for_levels(12));  // three automatic checks or more
+  slow["default_input"] = "USB Mic";  // the user picks another input in the sound settings
+  sim.set(slow);
+  const auto* changed = wait_for<MicChanged>(milliseconds(30000));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->mic, "USB Mic");
+  ASSERT_TRUE(wait_for_levels(8));
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>(milliseconds(30000)));
+  std::move(handle).join();
+  const Meta m = meta();
+  EXPECT_EQ(m.dropped, (DroppedAudio{0, 0}));
+  ASSERT_EQ(m.devices.switches.size(), 1U);
+  EXPECT_EQ(m.devices.switches[0].device, "USB Mic");
+}
+
 // The files and the metadata checkpoint while the recording runs, from the disk writer's thread:
 // a reader (or a crash) sees headers and a duration that keep up with the recording.
 TEST_F(RecorderTest, CheckpointsReachTheFilesWhileRecording) {

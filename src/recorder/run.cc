@@ -11,6 +11,7 @@
 #include "platform/host_clock.h"
 #include "recorder/alignment.h"
 #include "recorder/disk_writer.h"
+#include "recorder/mic_switcher.h"
 #include "recorder/system_open_error.h"
 
 namespace tesk::recorder {
@@ -66,18 +67,6 @@ class Ticker {
   Clock::time_point next_;
   Missed missed_;
 };
-
-Result<MicSource> open_mic(platform::AudioBackend& hardware, const std::string& name, bool keep_rate,
-                           std::uint32_t rate) {
-  auto capture = audio::MicCapture::open(hardware, name);
-  if (!capture) return capture.error();
-  MicSource source{std::move(*capture), 0, {}, {}, 0};
-  source.device_rate = source.capture.sample_rate();
-  source.name = source.capture.name();
-  source.target_rate = keep_rate ? rate : source.device_rate;
-  source.resampler = Resampler::for_rates(source.device_rate, source.target_rate);
-  return source;
-}
 
 // Whole seconds since `since`.
 std::uint64_t seconds_since(Clock::time_point since) {
@@ -187,6 +176,7 @@ class Recording {
     log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate, params_.mixed_file);
     send(Started{params_.folder, mic_->name, output, started_at});
 
+    switcher_.emplace(hardware_, mic_rate_);
     const auto now = Clock::now();
     checkpoint_timer_.emplace(now, seconds(5), Ticker::Missed::catch_up);
     levels_timer_.emplace(now, milliseconds(250), Ticker::Missed::catch_up);
@@ -225,22 +215,23 @@ class Recording {
 
   Status main_loop() {
     for (;;) {
+      // A microphone found and opened beside the loop takes over here.
+      while (auto found = switcher_->take()) {
+        if (take_over(std::move(*found)) == Next::stop) return stop();
+      }
       std::optional<RecorderCommand> command;
       const auto outcome = commands_.try_receive(command);
       if (outcome == CommandQueue::Outcome::ended) return stop();
       if (outcome == CommandQueue::Outcome::item) {
         if (std::holds_alternative<Stop>(*command)) return stop();
-        auto next = switch_requested(std::get<SwitchMic>(std::move(*command)).mic);
-        if (!next) return next.error();
-        if (*next == Next::stop) return stop();
+        request_switch(std::get<SwitchMic>(std::move(*command)).mic);
         continue;
       }
       const auto now = Clock::now();
       if (automatic() && automatic_timer_->due(now)) {
         automatic_timer_->consume(now);
-        auto next = switch_automatically();
-        if (!next) return next.error();
-        if (*next == Next::stop) return stop();
+        // One automatic check at a time: a slow server skips checks rather than queueing them.
+        if (!switcher_->busy()) switcher_->post({log::SwitchReason::automatic, std::nullopt, mic_->name});
         continue;
       }
       if (drain_timer_->due(now)) {
@@ -265,43 +256,41 @@ class Recording {
       if (waited == CommandQueue::Outcome::ended) return stop();
       if (waited == CommandQueue::Outcome::item) {
         if (std::holds_alternative<Stop>(*command)) return stop();
-        auto next = switch_requested(std::get<SwitchMic>(std::move(*command)).mic);
-        if (!next) return next.error();
-        if (*next == Next::stop) return stop();
+        request_switch(std::get<SwitchMic>(std::move(*command)).mic);
       }
     }
   }
 
   bool automatic() const { return !requested_.has_value(); }
 
-  Result<Next> switch_requested(std::optional<std::string> requested) {
+  // The request holds at once (it also turns automatic mode on or off); finding and opening the
+  // device happen beside the loop.
+  void request_switch(std::optional<std::string> requested) {
     requested_ = std::move(requested);
-    const auto found = devices::resolve_mic(hardware_, requested_);
-    if (!found) {
-      send(Warning{std::string(kMicNotAvailable)});
+    switcher_->post({log::SwitchReason::selected, requested_, mic_->name});
+  }
+
+  // What a switch job found: the warnings of a selection that failed, or the new microphone.
+  Next take_over(MicSwitcher::Outcome found) {
+    const bool selected = found.reason == log::SwitchReason::selected;
+    if (found.not_found) {
+      if (selected) send(Warning{std::string(kMicNotAvailable)});
       return Next::keep_going;
     }
-    if (found->name == mic_->name) return Next::keep_going;
-    return switch_to(found->name, log::SwitchReason::selected);
-  }
+    if (found.open_error) {
+      if (selected) send(Warning{std::string(kCouldNotSwitch) + found.open_error->message()});
+      return Next::keep_going;
+    }
+    if (!found.opened) return Next::keep_going;
+    // An automatic choice made before the user pinned a microphone, or one already recording.
+    if ((!selected && !automatic()) || found.opened->name == mic_->name) return Next::keep_going;
+    if (cancelled()) return Next::stop;  // the new microphone closes with `found`
 
-  Result<Next> switch_automatically() {
-    const auto found = devices::automatic_mic(hardware_);
-    if (!found || found->name == mic_->name) return Next::keep_going;
-    return switch_to(found->name, log::SwitchReason::automatic);
-  }
-
-  Result<Next> switch_to(const std::string& name, log::SwitchReason reason) {
+    // Everything the old microphone delivered goes into the track before it closes.
     drain_mic(*mic_, disk_->mic_track(), mic_peak_, start_host_nanos_);
-    auto opened = open_mic(hardware_, name, true, mic_rate_);
-    if (!opened) {
-      if (reason == log::SwitchReason::selected) send(Warning{std::string(kCouldNotSwitch) + opened.error().message()});
-      return Next::keep_going;
-    }
-
     mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
-    log::mic_switched(mic_->name, opened->name, reason);
-    mic_.emplace(std::move(*opened));
+    log::mic_switched(mic_->name, found.opened->name, found.reason);
+    mic_.emplace(std::move(*found.opened));
     const std::uint64_t at_sec = seconds_since(start_instant_);
     meta_.devices.switches.push_back(DeviceSwitch{at_sec, mic_->name});
     disk_->save_meta(meta_);
@@ -450,6 +439,8 @@ class Recording {
   std::optional<wav::WavWriter> mic_writer_;
   std::optional<wav::WavWriter> system_writer_;
   std::optional<DiskWriter> disk_;
+  // Declared after the microphone: a job in progress ends before anything else goes.
+  std::optional<MicSwitcher> switcher_;
   std::uint32_t mic_rate_ = 0;
   std::uint64_t start_host_nanos_ = 0;
   Clock::time_point start_instant_{};

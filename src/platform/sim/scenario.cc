@@ -318,6 +318,9 @@ Result<Scenario> parse_scenario(std::string_view text, const std::string& folder
   r.flag("pid_translation", s.pid_translation);
   r.integer("pid_object_size", s.pid_object_size, 0, std::numeric_limits<std::uint32_t>::max());
   r.integer("pid_object", s.pid_object, 0, std::numeric_limits<std::uint32_t>::max());
+  std::optional<std::uint64_t> query_delay;
+  r.millis("query_delay_ms", query_delay);
+  s.query_delay_nanos = query_delay.value_or(0);
   if (const json* devices = r.find("devices"); devices != nullptr) {
     if (!devices->is_array()) {
       r.fail("devices", std::string("must be an array, not ") + devices->type_name());

@@ -88,6 +88,8 @@ struct Scenario {
   bool pid_translation = true;
   std::uint32_t pid_object_size = sizeof(AudioObjectID);
   AudioObjectID pid_object = 4242;
+  // How long every device query takes ("query_delay_ms"): a slow sound server.
+  std::uint64_t query_delay_nanos = 0;
   std::vector<DeviceDef> devices;
   TapDef tap;
 };

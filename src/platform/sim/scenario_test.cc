@@ -61,6 +61,7 @@ TEST(ScenarioTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
       {"pid_translation", false},
       {"pid_object_size", 8},
       {"pid_object", 7},
+      {"query_delay_ms", 250},
       {"comment", "ignored"},
       {"devices",
        {{{"name", "Mic"}, {"transport", "usb "}, {"input_channels", 2}, {"sample_rate", 44100}, {"format", "I24"},
@@ -85,6 +86,7 @@ TEST(ScenarioTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
   EXPECT_FALSE(s->pid_translation);
   EXPECT_EQ(s->pid_object_size, 8U);
   EXPECT_EQ(s->pid_object, 7U);
+  EXPECT_EQ(s->query_delay_nanos, 250'000'000U);
 
   const DeviceDef& d = s->devices.at(0);
   EXPECT_EQ(d.transport, kAudioDeviceTransportTypeUSB);

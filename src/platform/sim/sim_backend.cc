@@ -3,6 +3,8 @@
 // real-time pace. See scenario.h for the file and tap_hardware.h for the tap side.
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "platform/audio_backend.h"
 #include "platform/sim/scenario.h"
@@ -58,7 +60,7 @@ class SimBackend final : public AudioBackend {
   StatusOr<AudioObjectID> default_output_device() override { return default_device(&Scenario::default_output); }
 
   StatusOr<std::vector<AudioObjectID>> device_ids() override {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario || !scenario->devices_readable) return {};
     std::vector<AudioObjectID> ids;
     for (std::size_t i = 0; i < scenario->devices.size(); ++i) ids.push_back(kFirstDeviceId + static_cast<AudioObjectID>(i));
@@ -66,7 +68,7 @@ class SimBackend final : public AudioBackend {
   }
 
   StatusOr<std::vector<std::uint32_t>> input_stream_channels(AudioObjectID device) override {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return {};
     const DeviceDef* d = device_by_id(*scenario, device);
     if (d == nullptr) return {kAudioHardwareBadObjectError, {}};
@@ -75,7 +77,7 @@ class SimBackend final : public AudioBackend {
   }
 
   StatusOr<std::string> device_name(AudioObjectID device) override {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return {};
     const DeviceDef* d = device_by_id(*scenario, device);
     if (d == nullptr) return {kAudioHardwareBadObjectError, {}};
@@ -84,7 +86,7 @@ class SimBackend final : public AudioBackend {
   }
 
   StatusOr<std::uint32_t> transport_type(AudioObjectID device) override {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return {};
     const DeviceDef* d = device_by_id(*scenario, device);
     if (d == nullptr) return {kAudioHardwareBadObjectError, 0};
@@ -95,7 +97,7 @@ class SimBackend final : public AudioBackend {
   // ---- stream layer ----
 
   Result<std::vector<StreamDeviceId>> stream_devices() override {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return scenario.error();
     if (!scenario->devices_readable) {
       return Error("simulated audio scenario " + path_ + ": devices cannot be enumerated (devices_readable is false)");
@@ -106,7 +108,7 @@ class SimBackend final : public AudioBackend {
   }
 
   bool supports_input(const StreamDeviceId& device) override {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return false;
     const DeviceDef* d = device_by_key(*scenario, device);
     return d != nullptr && d->input_channels > 0;
@@ -152,7 +154,7 @@ class SimBackend final : public AudioBackend {
 
  private:
   StatusOr<AudioObjectID> default_device(std::optional<std::string> Scenario::*which) {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return {};
     const auto& name = (*scenario).*which;
     if (name) {
@@ -163,9 +165,18 @@ class SimBackend final : public AudioBackend {
     return {kAudioHardwareNoError, kAudioObjectUnknown};  // no default: the id names no device
   }
 
+  // The scenario as it is now, after the scenario's query delay: every device query asks this.
+  Result<Scenario> ask() {
+    auto scenario = sim::load_scenario(path_);
+    if (scenario && scenario->query_delay_nanos > 0) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(scenario->query_delay_nanos));
+    }
+    return scenario;
+  }
+
   // The current definition of the device `id` names; the error names the scenario or the device.
   Result<DeviceDef> find(const StreamDeviceId& id) {
-    auto scenario = sim::load_scenario(path_);
+    auto scenario = ask();
     if (!scenario) return scenario.error();
     const DeviceDef* d = device_by_key(*scenario, id);
     if (d == nullptr) return Error("simulated device \"" + id.key + "\" is not present in " + path_);
