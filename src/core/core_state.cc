@@ -62,7 +62,16 @@ CoreState::CoreState(std::shared_ptr<platform::AudioBackend> hardware, Settings 
     : hardware_(std::move(hardware)),
       settings_(std::move(settings)),
       queue_sender_(std::move(sender)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      state_writer_(
+          [](const std::string& text) {
+            if (auto saved = AppState::save_text(text); !saved) {
+              log::state_save_failed(saved.error().message());
+              return false;
+            }
+            return true;
+          },
+          options_.before_state_write, options_.state_exit_wait) {}
 
 nlohmann::json CoreState::settings_json() const {
   return {{"mic_override", settings_.mic_override ? nlohmann::json(*settings_.mic_override) : nlohmann::json(nullptr)},
@@ -101,7 +110,7 @@ CoreState::Flow CoreState::handle_request(Request request, ReplySlot reply) {
             response = Response::success(settings_json());
           }
         } else if constexpr (std::is_same_v<T, command::SetMic>) {
-          response = set_mic(std::move(command.mic));
+          set_mic(std::move(command.mic), std::move(reply));
         } else if constexpr (std::is_same_v<T, command::Quit>) {
           response = Response::success({{"quitting", true}});
         }
@@ -155,29 +164,32 @@ void CoreState::stop(ReplySlot reply) {
 }
 
 Response CoreState::status() {
-  // The answer is what "state.json" holds: rewritten first unless it already shows the current
-  // state and is fresh, so clients polling together share one write.
+  // The answer is what "state.json" holds, or will hold once the write in progress lands:
+  // published first unless the last record still shows the current state and is fresh, so
+  // clients polling together share one record. It never waits for the disk.
   refresh_state();
-  if (published_) {
+  if (published_ && state_writer_.written().ok) {
     if (!published_->answer && AppState::parse(published_->text)) published_->answer = status_data(published_->text);
     if (published_->answer) return Response::success(*published_->answer);
   }
-  // The file could not be written, or its record does not read back: answer with what a reader
-  // of the file gets.
+  // The file could not be written lately, or its record does not read back: answer with what a
+  // reader of the file gets.
   return Response::success(status_data(AppState::load().value_or(AppState::idle(mic_name_, system_name_)).to_record()));
 }
 
-Response CoreState::set_mic(std::optional<std::string> mic) {
-  if (mic && !is_listed(*hardware_, *mic)) return Response::failure(not_connected(*mic));
+void CoreState::set_mic(std::optional<std::string> mic, ReplySlot reply) {
+  if (mic && !is_listed(*hardware_, *mic)) return std::move(reply).send(Response::failure(not_connected(*mic)));
   settings_.mic_override = mic;
-  if (auto saved = settings_.save(); !saved) return Response::failure(saved.error().message());
+  if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
   if (!recorder_) {
     refresh_devices();
   } else {
     recorder_->switch_mic(mic);
   }
-  write_state();
-  return Response::success({{"automatic", !settings_.mic_override.has_value()}, {"mic", mic_name_}});
+  Replies replies;
+  replies.emplace_back(std::move(reply),
+                       Response::success({{"automatic", !settings_.mic_override.has_value()}, {"mic", mic_name_}}));
+  write_state(std::move(replies));
 }
 
 void CoreState::drop_recorder() {
@@ -236,8 +248,7 @@ void CoreState::handle_event(CoreMessage event) {
         }
       },
       std::move(event));
-  write_state();
-  for (auto& [slot, response] : replies) std::move(slot).send(std::move(response));
+  write_state(std::move(replies));
 }
 
 void CoreState::check_start_deadline() {
@@ -248,8 +259,9 @@ void CoreState::check_start_deadline() {
   }
   auto slot = take_reply(pending_start_);
   last_error_ = "Recording didn't start in time. Try again.";
-  write_state();
-  if (slot) std::move(*slot).send(Response::failure("recording start timed out and was cancelled"));
+  Replies replies;
+  if (slot) replies.emplace_back(std::move(*slot), Response::failure("recording start timed out and was cancelled"));
+  write_state(std::move(replies));
 }
 
 AppState CoreState::state_record(const DateTime& now) const {
@@ -283,20 +295,21 @@ bool CoreState::published_is_current(const DateTime& now) const {
   return fresh == published_->record;
 }
 
-void CoreState::write_state() {
+void CoreState::write_state(Replies replies) {
   const auto built_at = Clock::now();
   AppState record = state_record(DateTime::now_local());
   std::string text = record.to_record();
-  if (auto saved = AppState::save_text(text); !saved) {
-    published_.reset();
-    log::state_save_failed(saved.error().message());
-    return;
-  }
+  state_writer_.publish(text, std::move(replies));
   published_ = Published{std::move(record), std::move(text), built_at, std::nullopt};
 }
 
+bool CoreState::wait_state_written(std::chrono::milliseconds timeout) const {
+  return state_writer_.wait_written(std::chrono::steady_clock::now() + timeout);
+}
+
 void CoreState::refresh_state() {
-  if (published_ && Clock::now() - published_->built_at < options_.state_max_age &&
+  // After a failed write every refresh tries again, as the file still shows something else.
+  if (published_ && state_writer_.written().ok && Clock::now() - published_->built_at < options_.state_max_age &&
       published_is_current(DateTime::now_local())) {
     return;
   }

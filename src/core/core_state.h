@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/core_message.h"
+#include "core/state_writer.h"
 #include "data_store/app_state.h"
 #include "base/date_time.h"
 #include "data_store/settings.h"
@@ -45,6 +47,11 @@ struct CoreOptions {
   // How long a record in "state.json" that still describes the core serves status answers and
   // the periodic write while recording before it is built and written afresh.
   Clock::duration state_max_age = std::chrono::seconds(1);
+  // How long the core's end waits for the last "state.json" write.
+  std::chrono::milliseconds state_exit_wait{2000};
+  // Runs before each "state.json" write, on the thread that writes it (a test stands in a
+  // stalled disk here).
+  std::function<void()> before_state_write;
   recorder::RecorderOptions recorder;
 };
 
@@ -65,8 +72,11 @@ class CoreState {
   void handle_event(CoreMessage event);
   // Cancels a start that has not begun recording within the deadline.
   void check_start_deadline();
-  // Publishes the state to "state.json"; a failure is logged.
-  void write_state();
+  // Publishes the state: status answers show it at once, and "state.json" gets it on the state
+  // writer's thread (a failure is logged). `replies` go to their clients once the file shows it.
+  void write_state(Replies replies = {});
+  // Waits until "state.json" holds everything published, at most `timeout`; false if not.
+  bool wait_state_written(std::chrono::milliseconds timeout) const;
   // Publishes unless "state.json" already shows what a new record would (its stamp aside) and
   // its record is younger than the state_max_age option: clients polling status share one write
   // while nothing changes, and the file never falls further behind than that.
@@ -82,11 +92,9 @@ class CoreState {
   void shutdown();
 
  private:
-  using Replies = std::vector<std::pair<ReplySlot, Response>>;
-
   void start(command::Start command, ReplySlot reply);
   void stop(ReplySlot reply);
-  Response set_mic(std::optional<std::string> mic);
+  void set_mic(std::optional<std::string> mic, ReplySlot reply);
   Response status();
   void drop_recorder();
   // The record the state file shows for the current state, stamped `now`.
@@ -111,15 +119,17 @@ class CoreState {
   bool mic_signal_seen_ = false;
   CoreOptions options_;
 
-  // The record last written to "state.json", kept so a status need not read the file back.
+  // The record last published, kept so a status need not read the file back.
   struct Published {
     AppState record;
     std::string text;                      // the file's content
     Clock::time_point built_at;            // when the record was stamped
     std::optional<nlohmann::json> answer;  // the status data, made on first use
   };
-  // Nothing before the first write and after a failed one: the file then holds something else.
+  // Nothing before the first publication.
   std::optional<Published> published_;
+  // Declared last: destroyed first, it writes what is still pending.
+  StateWriter state_writer_;
 };
 
 }  // namespace tesk::core

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +24,7 @@
 #include "data_store/app_state.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace tesk::core {
 namespace {
@@ -92,7 +96,16 @@ class StatePublishTest : public testing::HomeTest {
     return false;
   }
 
-  std::string file() const { return testing::read_file(data_dir() / "state.json"); }
+  // Waits for the state writer to land everything published so far.
+  void settle() const { EXPECT_TRUE(state_->wait_state_written(std::chrono::milliseconds(10000))); }
+  std::string file() const {
+    settle();
+    return testing::read_file(data_dir() / "state.json");
+  }
+  std::optional<AppState> loaded() const {
+    settle();
+    return AppState::load();
+  }
   // What a status must answer for the file as it is: its record plus "core_running".
   json file_answer() const {
     json data = json::parse(file());
@@ -127,10 +140,11 @@ TEST_F(StatePublishTest, StatusIsTheFileInEveryPhase) {
     EXPECT_EQ(answer["status"], phase.status);
     EXPECT_EQ(answer.dump(), file_answer().dump());
     // The record also reads back as one: a reader without the core sees the same state.
-    const auto loaded = AppState::load();
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->status, phase.status);
+    const auto read_back = loaded();
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->status, phase.status);
   }
+  settle();  // the stop's answer goes once the file shows the idle core
   ASSERT_TRUE(stop_answer && *stop_answer);
   EXPECT_TRUE((*stop_answer)->ok);
 }
@@ -142,10 +156,10 @@ TEST_F(StatePublishTest, ChangesReachTheFileAndTheNextAnswer) {
   status();
 
   state_->handle_event(recorder::Levels{0.5F, 0.25F});
-  const auto loaded = AppState::load();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->mic.level, 0.5F);
-  EXPECT_EQ(loaded->system.level, 0.25F);
+  const auto read_back = loaded();
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->mic.level, 0.5F);
+  EXPECT_EQ(read_back->system.level, 0.25F);
   const json answer = status();
   EXPECT_EQ(answer["mic"]["level"], 0.5);
   EXPECT_EQ(answer.dump(), file_answer().dump());
@@ -153,7 +167,7 @@ TEST_F(StatePublishTest, ChangesReachTheFileAndTheNextAnswer) {
   // A change made without a write of its own still reaches the next answer.
   state_->show_device_text("Other device");
   EXPECT_EQ(status()["mic"]["device"], "Other device");
-  EXPECT_EQ(AppState::load()->mic.device, "Other device");
+  EXPECT_EQ(loaded()->mic.device, "Other device");
 }
 
 TEST_F(StatePublishTest, ACurrentRecordServesAnswersUntilItIsTooOld) {
@@ -191,10 +205,64 @@ TEST_F(StatePublishTest, AfterAFailedWriteStatusShowsWhatTheFileHolds) {
   EXPECT_EQ(answer["mic"]["device"], "Built-in Microphone");
   EXPECT_EQ(answer.dump(), file_answer().dump());
 
+  // Each status tries the write again; once it lands, the answers show the new record.
   fs::remove(data_dir() / "state.tmp");
-  const json recovered = status();
-  EXPECT_EQ(recovered["mic"]["device"], "Other device");
-  EXPECT_EQ(recovered.dump(), file_answer().dump());
+  EXPECT_TRUE(testing::wait_until([&] { return status()["mic"]["device"] == "Other device"; }, seconds(10)));
+  EXPECT_EQ(status().dump(), file_answer().dump());
+}
+
+// A stand-in for a disk that takes nothing: the state writer waits in it while closed.
+class StalledStateFile {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+};
+
+// While "state.json" cannot be written, status answers at once with the current state, and
+// answers that stand for a new state (the start's) wait until the file shows it.
+TEST_F(StatePublishTest, AStalledStateFileHoldsUpOnlyTheAnswersThatNeedIt) {
+  auto disk = std::make_shared<StalledStateFile>();
+  CoreOptions options;
+  options.recorder.probe = std::chrono::milliseconds(100);
+  options.before_state_write = [disk] { disk->pass(); };
+  state_.reset();
+  state_.emplace(sim_.shared(), Settings{std::nullopt, false}, channel_.first, options);
+  state_->refresh_devices();
+  state_->write_state();
+  settle();
+  const std::string idle = testing::read_file(data_dir() / "state.json");
+
+  disk->close();
+  const auto start_answer = ask_deferred(command::Start{});
+  ASSERT_TRUE(handle_events_until<recorder::Started>());
+  EXPECT_EQ(status()["status"], "recording");  // from memory, without the file
+  EXPECT_EQ(testing::read_file(data_dir() / "state.json"), idle);
+  EXPECT_FALSE(state_->wait_state_written(std::chrono::milliseconds(50)));
+
+  disk->open();
+  settle();
+  ASSERT_TRUE(*start_answer);
+  EXPECT_TRUE((*start_answer)->ok);
+  EXPECT_EQ(loaded()->status, "recording");
+  EXPECT_EQ(status().dump(), file_answer().dump());
 }
 
 TEST_F(StatePublishTest, PeriodicWriteFollowsWhatTheFileWouldShow) {
@@ -207,7 +275,7 @@ TEST_F(StatePublishTest, PeriodicWriteFollowsWhatTheFileWouldShow) {
   EXPECT_FALSE(rewritten());  // nothing new to show
   state_->show_device_text("Other device");
   EXPECT_TRUE(rewritten());  // a change not yet written
-  EXPECT_EQ(AppState::load()->mic.device, "Other device");
+  EXPECT_EQ(loaded()->mic.device, "Other device");
 
   // While recording the elapsed time moves on, and the file with it.
   ASSERT_FALSE(ask(command::Start{}));
@@ -215,7 +283,7 @@ TEST_F(StatePublishTest, PeriodicWriteFollowsWhatTheFileWouldShow) {
   EXPECT_TRUE(testing::wait_until(
       [&] {
         state_->refresh_state();
-        return AppState::load()->elapsed_sec >= 1;
+        return loaded()->elapsed_sec >= 1;
       },
       seconds(10)));
 }
