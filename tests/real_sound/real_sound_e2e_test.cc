@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/core_process.h"
+#include "testing/machine_load.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -59,6 +60,13 @@ constexpr double kLongSound = 40;
 // The recorder's error when the microphone's stream ends under it (src/recorder/run.cc): the
 // recording is marked failed with it and the core reports it as its last error.
 constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
+// The disk-load case: seconds recorded under the load; the writers that flush files at once and
+// the size of each file (as tesk_reliability_disk_load: one stalls a slow disk for seconds, a
+// fast one needs several at once); and the speakers' player's buffer.
+constexpr std::uint64_t kDiskLoadSeconds = 15;
+constexpr int kDiskLoadWriters = 4;
+constexpr std::uint64_t kDiskLoadRound = 512 * testing::DiskFlushLoad::kMiB;
+constexpr milliseconds kDiskLoadPlayerLatency(200);
 
 struct Ran {
   int status = -1;
@@ -350,21 +358,25 @@ class RealSoundTest : public ::testing::Test {
     helpers.push_back(spawn(TESK_PACE_FEED_PATH, args, env(), tmp.path() / "feed.log"));
   }
 
-  CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name,
-                    const std::string& device = "") {
+  // Plays `samples` into `device` (the default sink when empty) with `latency` of buffer: 20 ms,
+  // as a call or media application asks for, unless the test needs a player that rides out a
+  // busy machine. (paplay's default of 2 s makes the null sink render in large blocks, and a
+  // monitor opened meanwhile gets its first sound about a second late: a property of the test
+  // server, not of tesk.)
+  CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name, const std::string& device = "",
+                    milliseconds latency = milliseconds(20)) {
     const fs::path file = tmp.path() / (name + ".raw");
     write_raw(file, samples);
-    // 20 ms of buffer, as a call or media application asks for. (paplay's default of 2 s makes the
-    // null sink render in large blocks, and a monitor opened meanwhile gets its first sound about
-    // a second late: a property of the test server, not of tesk.)
-    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"};
+    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                  "--latency-msec=" + std::to_string(latency.count())};
     if (!device.empty()) args.push_back("--device=" + device);
     args.push_back(file.string());
     helpers.push_back(spawn("/usr/bin/paplay", args, env(), tmp.path() / "paplay.log"));
     // An idle null sink renders silence up to 2 s ahead, and the player's sound reaches the
     // sink's monitor only once that has played out: wait until the sink runs at the player's pace.
     const std::string sink = device.empty() ? "speakers" : device;
-    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec(sink) < 100'000; }, seconds(10), kPollInterval))
+    const std::int64_t ahead_usec = 100'000 + std::chrono::microseconds(latency).count();
+    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec(sink) < ahead_usec; }, seconds(10), kPollInterval))
         << sink << " still runs " << sink_latency_usec(sink) << " us ahead";
     return helpers.back();
   }
@@ -413,10 +425,10 @@ class RealSoundTest : public ::testing::Test {
     return fs::path(r.out.substr(prefix.size(), r.out.size() - prefix.size() - 1));
   }
 
-  // Until the core has recorded `secs` whole seconds.
-  bool wait_recorded(std::uint64_t secs) {
+  // Until the core has recorded `secs` whole seconds, for at most `limit`.
+  bool wait_recorded(std::uint64_t secs, seconds limit = seconds(20)) {
     return testing::wait_until(
-        [&] { return status_json().value(json::json_pointer("/data/elapsed_sec"), std::uint64_t{0}) >= secs; }, seconds(20),
+        [&] { return status_json().value(json::json_pointer("/data/elapsed_sec"), std::uint64_t{0}) >= secs; }, limit,
         kPollInterval);
   }
 
@@ -449,6 +461,41 @@ class RealSoundTest : public ::testing::Test {
         << status.dump();
     EXPECT_EQ(status.value(json::json_pointer("/data/core_running"), false), true) << status.dump();
     EXPECT_EQ(status.value(json::json_pointer("/data/last_error"), ""), std::string(error)) << status.dump();
+  }
+
+  // The 1 kHz tone fed to the microphone and the 440 Hz one played into the speakers, from before
+  // the start to after the stop: every 100 ms of both tracks holds its tone whole, at full level
+  // (no stretch of silence at the start or in the middle) and pure (no samples dropped or zeros
+  // inserted, which break the sine's phase). 0.3 s are allowed at either end for the start and
+  // the stop.
+  void expect_tones_whole(const fs::path& folder) {
+    for (const auto& [track, hz] : {std::pair{"mic.wav", 1000.0}, std::pair{"system.wav", 440.0}}) {
+      const testing::WavFile wav = testing::read_wav(folder / track);
+      const std::size_t window = wav.sample_rate / 10;  // a whole number of periods of both tones
+      ASSERT_GT(window, 0U);
+      const std::size_t margin = wav.sample_rate * 3 / 10;
+      std::ostringstream windows;
+      int quiet = 0;
+      int broken = 0;
+      for (std::size_t from = margin; from + window + margin <= wav.samples.size(); from += window) {
+        const double level = rms(wav, from, from + window);
+        // The share of the window's energy at the tone's frequency: 1 for a whole sine.
+        const double purity = level > 0 ? 2 * tone_power(wav, from, from + window, hz) / (level * level) : 0;
+        windows << static_cast<int>(1000 * level) << '/' << static_cast<int>(100 * purity) << "% ";
+        if (level < 0.18) {  // a 0.3 sine has an RMS of 0.212
+          ++quiet;
+        } else if (purity < 0.5) {
+          // A window whose tone changes phase: audio dropped or zeros inserted. The timeline
+          // corrects its anchor by a few samples now and then (a tenth of a millisecond, far
+          // inside the tracks' alignment), which turns a 1 kHz tone by tens of degrees and keeps
+          // about 90% of it; a hole or jump of a quarter millisecond or more leaves far less.
+          ++broken;
+        }
+      }
+      std::cout << track << " per 100 ms, RMS x1000 / share of the tone: " << windows.str() << "\n";
+      EXPECT_EQ(quiet, 0) << track << ": windows below the tone's level: " << windows.str();
+      EXPECT_EQ(broken, 0) << track << ": windows where the tone is broken: " << windows.str();
+    }
   }
 
   bool player_finishes(CoreProcess& player, seconds limit = seconds(20)) {
@@ -525,10 +572,7 @@ TEST_F(RealSoundTest, TonesLandInTheirTracks) {
   EXPECT_GT(rms(system, sys_from, sys_to), 0.1);
 }
 
-// Both tones play from before the start to after the stop, so every 100 ms of both tracks holds
-// its tone whole: at full level (no stretch of silence at the start or in the middle) and pure
-// (no samples dropped or zeros inserted, which break the sine's phase). 0.3 s are allowed at
-// either end for the start and the stop.
+// Both tones play from before the start to after the stop: no holes in either track.
 TEST_F(RealSoundTest, TonesHaveNoHoles) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
   CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
@@ -540,34 +584,41 @@ TEST_F(RealSoundTest, TonesHaveNoHoles) {
   EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
+  expect_tones_whole(folder);
+}
 
-  for (const auto& [track, hz] : {std::pair{"mic.wav", 1000.0}, std::pair{"system.wav", 440.0}}) {
-    const testing::WavFile wav = testing::read_wav(folder / track);
-    const std::size_t window = wav.sample_rate / 10;  // a whole number of periods of both tones
-    ASSERT_GT(window, 0U);
-    const std::size_t margin = wav.sample_rate * 3 / 10;
-    std::ostringstream windows;
-    int quiet = 0;
-    int broken = 0;
-    for (std::size_t from = margin; from + window + margin <= wav.samples.size(); from += window) {
-      const double level = rms(wav, from, from + window);
-      // The share of the window's energy at the tone's frequency: 1 for a whole sine.
-      const double purity = level > 0 ? 2 * tone_power(wav, from, from + window, hz) / (level * level) : 0;
-      windows << static_cast<int>(1000 * level) << '/' << static_cast<int>(100 * purity) << "% ";
-      if (level < 0.18) {  // a 0.3 sine has an RMS of 0.212
-        ++quiet;
-      } else if (purity < 0.5) {
-        // A window whose tone changes phase: audio dropped or zeros inserted. The timeline
-        // corrects its anchor by a few samples now and then (a tenth of a millisecond, far
-        // inside the tracks' alignment), which turns a 1 kHz tone by tens of degrees and keeps
-        // about 90% of it; a hole or jump of a quarter millisecond or more leaves far less.
-        ++broken;
-      }
-    }
-    std::cout << track << " per 100 ms, RMS x1000 / share of the tone: " << windows.str() << "\n";
-    EXPECT_EQ(quiet, 0) << track << ": windows below the tone's level: " << windows.str();
-    EXPECT_EQ(broken, 0) << track << ": windows where the tone is broken: " << windows.str();
-  }
+// The same while other programs write large files and flush each (`dd conv=fsync` in a loop) and
+// four busy loops compete for the CPUs: a disk that stalls for a second or more on every flush
+// costs the recording no audio. The load runs from just after the start until the recording is
+// saved.
+TEST_F(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
+  feed("mic.fifo", {"tone", "1000", "0.3"});
+  // A player with 200 ms of buffer: with 20 ms, the busy loops starve paplay itself and the
+  // speakers play holes, which any recorder of their monitor (parecord too) hears.
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440", "", kDiskLoadPlayerLatency);
+  start_core();
+  const fs::path folder = start_recording();
+  ASSERT_FALSE(folder.empty());
+  testing::DiskFlushLoad disk(tmp.path() / "disk-load.bin", kDiskLoadRound, kDiskLoadWriters);
+  testing::BusyLoops busy(4);
+  ASSERT_GT(disk.round_bytes(), 0U) << "no room on the disk for the load";
+  ASSERT_TRUE(wait_recorded(kDiskLoadSeconds, seconds(60)));
+  EXPECT_TRUE(speakers.running());
+  stop_recording();
+  ASSERT_TRUE(wait_meta_status(folder, "done", seconds(60)));
+  busy.stop();
+  disk.stop();
+
+  const json m = meta(folder);
+  std::cout << "under " << kDiskLoadWriters << " writers' " << disk.round_bytes() / testing::DiskFlushLoad::kMiB
+            << " MiB flush rounds (" << disk.rounds_flushed() << " flushed, "
+            << disk.bytes_written() / testing::DiskFlushLoad::kMiB << " MiB written) and 4 busy loops: dropped mic "
+            << m.value(json::json_pointer("/dropped/mic_ms"), 0) << " ms, system "
+            << m.value(json::json_pointer("/dropped/system_ms"), 0) << " ms\n";
+  // meta.json leaves "dropped" out when nothing was dropped.
+  EXPECT_EQ(m.value(json::json_pointer("/dropped/mic_ms"), 0), 0) << m.dump();
+  EXPECT_EQ(m.value(json::json_pointer("/dropped/system_ms"), 0), 0) << m.dump();
+  expect_tones_whole(folder);
 }
 
 // The microphone hears the speakers: each click is at the same place in both tracks (2 ms).
