@@ -50,7 +50,8 @@ void write_aligned(TrackBuffer& track, std::uint64_t start_host_nanos, std::uint
 }
 
 void drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos) {
-  std::vector<float> out;
+  // Kept between drains: the drain allocates nothing once it has seen the largest chunk.
+  thread_local std::vector<float> out;
   while (auto chunk = mic.capture.pop_chunk()) {
     out.clear();
     out.reserve(chunk->samples.size());

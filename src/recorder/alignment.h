@@ -84,7 +84,8 @@ template <class Source>
 void drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
                          Resampler& resampler, std::uint64_t start_host_nanos) {
   const std::uint32_t track_rate = track.sample_rate();
-  std::vector<float> out;
+  // Kept between drains: the drain allocates nothing once it has seen the largest chunk.
+  thread_local std::vector<float> out;
   while (auto chunk = source.pop_chunk()) {
     if (chunk->sample_rate != current_rate) {
       current_rate = chunk->sample_rate;

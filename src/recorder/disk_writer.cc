@@ -9,10 +9,15 @@
 
 namespace tesk::recorder {
 
-DiskWriter::DiskWriter(wav::WavWriter mic, wav::WavWriter system, std::filesystem::path folder,
+std::unique_ptr<TrackBuffer> DiskWriter::make_track(std::uint32_t sample_rate, const DiskWriterOptions& options) {
+  return std::make_unique<TrackBuffer>(sample_rate, TrackBuffer::capacity_for(sample_rate, options.buffered));
+}
+
+DiskWriter::DiskWriter(wav::WavWriter mic, std::unique_ptr<TrackBuffer> mic_track, wav::WavWriter system,
+                       std::unique_ptr<TrackBuffer> system_track, std::filesystem::path folder,
                        DiskWriterOptions options)
-    : mic_track_(mic.sample_rate(), TrackBuffer::capacity_for(mic.sample_rate(), options.buffered)),
-      system_track_(system.sample_rate(), TrackBuffer::capacity_for(system.sample_rate(), options.buffered)),
+    : mic_track_(std::move(mic_track)),
+      system_track_(std::move(system_track)),
       mic_(std::move(mic)),
       system_(std::move(system)),
       folder_(std::move(folder)),
@@ -90,8 +95,8 @@ void DiskWriter::write_round(bool checkpoint, std::optional<Meta> meta) {
   const auto into = [](wav::WavWriter& writer) {
     return [&writer](std::span<const std::int16_t> samples) { return writer.push_encoded(samples); };
   };
-  if (Status s = mic_track_.drain(into(*mic_)); !s) return fail(s.error());
-  if (Status s = system_track_.drain(into(*system_)); !s) return fail(s.error());
+  if (Status s = mic_track_->drain(into(*mic_)); !s) return fail(s.error());
+  if (Status s = system_track_->drain(into(*system_)); !s) return fail(s.error());
   if (checkpoint) {
     if (Status s = mic_->checkpoint(); !s) return fail(s.error());
     if (Status s = system_->checkpoint(); !s) return fail(s.error());

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,9 +36,14 @@ struct DiskWriterOptions {
 
 class DiskWriter {
  public:
-  // Takes over both open writers and starts the thread. Failing to start it is fatal to the
-  // process, as for the recorder thread itself.
-  DiskWriter(wav::WavWriter mic, wav::WavWriter system, std::filesystem::path folder, DiskWriterOptions options = {});
+  // The track buffers for writers at these rates, holding options.buffered each. Made before the
+  // recording begins: allocating them takes time on a busy machine.
+  static std::unique_ptr<TrackBuffer> make_track(std::uint32_t sample_rate, const DiskWriterOptions& options);
+
+  // Takes over both open writers and their track buffers, and starts the thread. Failing to start
+  // it is fatal to the process, as for the recorder thread itself.
+  DiskWriter(wav::WavWriter mic, std::unique_ptr<TrackBuffer> mic_track, wav::WavWriter system,
+             std::unique_ptr<TrackBuffer> system_track, std::filesystem::path folder, DiskWriterOptions options = {});
   // Finishes (see finish) if that has not been done; the writers are then closed unfinalized.
   ~DiskWriter();
   DiskWriter(const DiskWriter&) = delete;
@@ -45,8 +51,8 @@ class DiskWriter {
 
   // ---- recorder thread ----
 
-  TrackBuffer& mic_track() { return mic_track_; }
-  TrackBuffer& system_track() { return system_track_; }
+  TrackBuffer& mic_track() { return *mic_track_; }
+  TrackBuffer& system_track() { return *system_track_; }
 
   // Rewrites both headers to describe at least every sample placed before this call, then
   // saves `meta`. A header write error ends the writing (failure()).
@@ -74,8 +80,8 @@ class DiskWriter {
   void write_round(bool checkpoint, std::optional<Meta> meta);
   void fail(Error error);
 
-  TrackBuffer mic_track_;
-  TrackBuffer system_track_;
+  std::unique_ptr<TrackBuffer> mic_track_;
+  std::unique_ptr<TrackBuffer> system_track_;
   std::optional<wav::WavWriter> mic_;
   std::optional<wav::WavWriter> system_;
   const std::filesystem::path folder_;

@@ -1,6 +1,8 @@
 #include "recorder/recorder.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,12 @@
 #include "recorder/run.h"
 
 namespace tesk::recorder {
+namespace {
+
+// The recorder thread's nice value when the process may raise it.
+constexpr int kRecorderNice = -10;
+
+}  // namespace
 
 RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
                      std::shared_ptr<EventSink> events, RecorderOptions options) {
@@ -22,6 +30,10 @@ RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartPara
     thread = std::thread([hardware = std::move(hardware), params = std::move(params), receiver = std::move(receiver),
                           gate, events = std::move(events), options = std::move(options)]() mutable {
       pthread_setname_np(pthread_self(), "tesk-recorder");
+      // The drain must run every 5 ms even while other programs keep both CPUs busy: the
+      // capture queues hold a fraction of a second. A raised priority needs the right to it
+      // (root, CAP_SYS_NICE or an RLIMIT_NICE allowance); without it the thread keeps its own.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRecorderNice);
       recorder_thread(RunInput{std::move(params), std::move(receiver), gate, std::move(events), std::move(options),
                                std::move(hardware)});
       gate->mark_ended();

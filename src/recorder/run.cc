@@ -131,6 +131,8 @@ class Recording {
     mic_.emplace(std::move(*mic));
     mic_rate_ = mic_->device_rate;
     if (auto s = cancel_check(); !s) return s;
+    mic_track_ = DiskWriter::make_track(mic_rate_, options_.disk);
+    system_track_ = DiskWriter::make_track(system_rate, options_.disk);
 
     if (!device->is_virtual) {
       if (auto s = probe_mic_signal(); !s) return s;
@@ -169,7 +171,8 @@ class Recording {
     meta_.warnings.clear();
     if (auto s = meta_.save(params_.folder); !s) return s.error();
     // From here on the files and the metadata are written by the disk writer's thread.
-    disk_.emplace(std::move(*mic_writer_), std::move(*system_writer_), params_.folder, options_.disk);
+    disk_.emplace(std::move(*mic_writer_), std::move(mic_track_), std::move(*system_writer_), std::move(system_track_),
+                  params_.folder, options_.disk);
     mic_writer_.reset();
     system_writer_.reset();
 
@@ -438,6 +441,8 @@ class Recording {
   // disk writer owns them.
   std::optional<wav::WavWriter> mic_writer_;
   std::optional<wav::WavWriter> system_writer_;
+  std::unique_ptr<TrackBuffer> mic_track_;     // made before the recording begins, then the disk writer's
+  std::unique_ptr<TrackBuffer> system_track_;
   std::optional<DiskWriter> disk_;
   // Declared after the microphone: a job in progress ends before anything else goes.
   std::optional<MicSwitcher> switcher_;

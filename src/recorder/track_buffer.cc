@@ -9,7 +9,10 @@ namespace tesk::recorder {
 TrackBuffer::TrackBuffer(std::uint32_t sample_rate, std::size_t capacity)
     : sample_rate_(sample_rate),
       capacity_(std::max<std::size_t>(capacity, 1)),
-      ring_(std::make_unique_for_overwrite<std::int16_t[]>(capacity_)) {}
+      // Zero-filled, so every page is in memory from here on: placing samples later never waits
+      // for the kernel to find a page, which under heavy writeback can take longer than the
+      // capture queues hold.
+      ring_(std::make_unique<std::int16_t[]>(capacity_)) {}
 
 std::size_t TrackBuffer::capacity_for(std::uint32_t sample_rate, std::chrono::milliseconds span) {
   const auto ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(span.count(), 0));

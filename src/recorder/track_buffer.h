@@ -24,7 +24,8 @@ namespace tesk::recorder {
 
 class TrackBuffer {
  public:
-  // A ring holding `capacity` samples (at least one) of a track at `sample_rate`.
+  // A ring holding `capacity` samples (at least one) of a track at `sample_rate`, all of its
+  // memory touched now.
   TrackBuffer(std::uint32_t sample_rate, std::size_t capacity);
   TrackBuffer(const TrackBuffer&) = delete;
   TrackBuffer& operator=(const TrackBuffer&) = delete;

@@ -197,7 +197,14 @@ int run(int duration_s, std::uint64_t round_mib, int writers, int busy_loops) {
   if (poller.faults() != 0) fail(std::to_string(poller.faults()) + " status faults, first: " + poller.first_fault());
   if (latencies.empty()) fail("no status request was answered");
   if (meta.is_discarded() || !meta.is_object()) fail("meta.json unreadable");
-  if (mic_dropped != 0 || system_dropped != 0) fail("the recording dropped audio");
+  if (mic_dropped != 0 || system_dropped != 0) {
+    fail("the recording dropped audio");
+    // When and where: the core's drop events.
+    std::ifstream log(core.data() / "tesk.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("samples_dropped") != std::string::npos) std::printf("  %s\n", line.c_str());
+    }
+  }
   if (!mic.error.empty()) fail("mic.wav: " + mic.error);
   if (!sys.error.empty()) fail("system.wav: " + sys.error);
   for (const auto& [name, tone] : {std::pair{"mic.wav", &mic_tone}, std::pair{"system.wav", &sys_tone}}) {
