@@ -8,11 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +20,7 @@
 
 #include "core/core_state.h"
 #include "data_store/app_state.h"
+#include "testing/gate.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -211,35 +210,10 @@ TEST_F(StatePublishTest, AfterAFailedWriteStatusShowsWhatTheFileHolds) {
   EXPECT_EQ(status().dump(), file_answer().dump());
 }
 
-// A stand-in for a disk that takes nothing: the state writer waits in it while closed.
-class StalledStateFile {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-};
-
 // While "state.json" cannot be written, status answers at once with the current state, and
 // answers that stand for a new state (the start's) wait until the file shows it.
 TEST_F(StatePublishTest, AStalledStateFileHoldsUpOnlyTheAnswersThatNeedIt) {
-  auto disk = std::make_shared<StalledStateFile>();
+  auto disk = std::make_shared<testing::Gate>();  // a disk that takes nothing while closed
   CoreOptions options;
   options.recorder.probe = std::chrono::milliseconds(100);
   options.before_state_write = [disk] { disk->pass(); };

@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "data_store/meta.h"
 #include "recorder/run.h"
 #include "testing/file_size_limit.h"
+#include "testing/gate.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -507,34 +505,6 @@ TEST_F(RecorderTest, CancelAfterTheRecordingBeganNeverRemovesIt) {
   EXPECT_TRUE(m.warnings[0].starts_with("failed: ")) << m.warnings[0];
 }
 
-// A stand-in for a disk that takes nothing: the disk writer's thread waits in it while closed.
-class StalledDisk {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  bool entered() const { return entered_.load(); }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    if (!open_) entered_ = true;
-    changed_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  std::atomic<bool> entered_{false};
-};
-
 // The longest run of zero samples between the first and the last non-zero sample.
 std::size_t longest_inner_silence(const std::vector<std::int16_t>& samples) {
   const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
@@ -573,7 +543,7 @@ TEST_F(RecorderTest, AStalledDiskNeverHoldsUpTheCaptures) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     sim.set(hardware({mic("Built-in Microphone", {{"buffer_frames", 96}})}));
-    auto disk = std::make_shared<StalledDisk>();
+    auto disk = std::make_shared<testing::Gate>();  // a disk that takes nothing while closed
     RecorderOptions options;
     options.disk.buffered = c.buffered;
     options.disk.before_write = [disk] { disk->pass(); };
@@ -581,7 +551,7 @@ TEST_F(RecorderTest, AStalledDiskNeverHoldsUpTheCaptures) {
     ASSERT_TRUE(wait_for<Started>());
     ASSERT_TRUE(wait_for_mic_peak(0.25F));
     disk->close();
-    ASSERT_TRUE(testing::wait_until([&] { return disk->entered(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testing::wait_until([&] { return disk->held(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(wait_for_levels(12));  // three seconds or more without the disk
     disk->open();
     ASSERT_TRUE(wait_for_levels(4));
