@@ -1,9 +1,10 @@
-// CPU time of the recorder thread per minute of recorded audio, with the simulated 48 kHz
+// CPU time of the recording's threads per minute of recorded audio, with the simulated 48 kHz
 // microphone (480-frame callbacks) and a 48 kHz stereo tap (512-frame callbacks). Goal: below
 // 0.5% of one core. The recording runs in real time: pass its length in seconds (default 30).
 //
-// The thread's CPU time comes from /proc/self/task/<tid>/schedstat (nanoseconds on CPU) of the
-// task named "tesk-recorder", read just before the recording is stopped, so the figure covers
+// The CPU time comes from /proc/self/task/<tid>/schedstat (nanoseconds on CPU) of the tasks
+// named "tesk-recorder" (the drain), "tesk-rec-writer" (the files) and "tesk-rec-mics" (the
+// automatic microphone check), read just before the recording is stopped, so the figure covers
 // the start phase and the steady state but not the final padding and finalization.
 
 #include <dirent.h>
@@ -86,7 +87,10 @@ int main(int argc, char** argv) {
   auto handle = tesk::recorder::start(hardware, {folder, "Built-in Microphone", false}, events);
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto cpu = task_cpu_nanos("tesk-recorder");
+  auto cpu = task_cpu_nanos("tesk-recorder");
+  const auto writer_cpu = task_cpu_nanos("tesk-rec-writer");
+  const auto mics_cpu = task_cpu_nanos("tesk-rec-mics");
+  if (cpu) *cpu += writer_cpu.value_or(0) + mics_cpu.value_or(0);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   handle.stop();
   std::move(handle).join();
@@ -100,7 +104,8 @@ int main(int argc, char** argv) {
   }
   const double cpu_ms = static_cast<double>(*cpu) / 1e6;
   const double per_minute = cpu_ms * 60.0 / wall;
-  std::printf("recorded %.1f s; recorder thread CPU %.1f ms = %.1f ms per minute = %.3f%% of one core (goal < 0.5%%)\n",
-              wall, cpu_ms, per_minute, per_minute / 600.0);
+  std::printf("recorded %.1f s; recording threads CPU %.1f ms (writer %.1f ms) = %.1f ms per minute = %.3f%% of one "
+              "core (goal < 0.5%%)\n",
+              wall, cpu_ms, static_cast<double>(writer_cpu.value_or(0)) / 1e6, per_minute, per_minute / 600.0);
   return 0;
 }
