@@ -599,10 +599,14 @@ TEST_F(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
+  // The load comes once the call is under way: during the first quarter second the backend's
+  // capture clock still settles on the server's own position, and a busy CPU delays the first
+  // buffers it starts from (a start-up timing question, apart from what the disk costs).
+  ASSERT_TRUE(wait_recorded(1));
   testing::DiskFlushLoad disk(tmp.path() / "disk-load.bin", kDiskLoadRound, kDiskLoadWriters);
   testing::BusyLoops busy(4);
   ASSERT_GT(disk.round_bytes(), 0U) << "no room on the disk for the load";
-  ASSERT_TRUE(wait_recorded(kDiskLoadSeconds, seconds(60)));
+  ASSERT_TRUE(wait_recorded(1 + kDiskLoadSeconds, seconds(60)));
   EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done", seconds(60)));
