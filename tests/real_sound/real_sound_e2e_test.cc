@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -363,15 +364,17 @@ class RealSoundTest : public ::testing::Test {
   // busy machine. (paplay's default of 2 s makes the null sink render in large blocks, and a
   // monitor opened meanwhile gets its first sound about a second late: a property of the test
   // server, not of tesk.)
+  // The player logs to player_log(name); verbose, it also logs each underrun of its stream.
   CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name, const std::string& device = "",
-                    milliseconds latency = milliseconds(20)) {
+                    milliseconds latency = milliseconds(20), bool verbose = false) {
     const fs::path file = tmp.path() / (name + ".raw");
     write_raw(file, samples);
     std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1",
                                   "--latency-msec=" + std::to_string(latency.count())};
     if (!device.empty()) args.push_back("--device=" + device);
+    if (verbose) args.push_back("--verbose");
     args.push_back(file.string());
-    helpers.push_back(spawn("/usr/bin/paplay", args, env(), tmp.path() / "paplay.log"));
+    helpers.push_back(spawn("/usr/bin/paplay", args, env(), player_log(name)));
     // An idle null sink renders silence up to 2 s ahead, and the player's sound reaches the
     // sink's monitor only once that has played out: wait until the sink runs at the player's pace.
     const std::string sink = device.empty() ? "speakers" : device;
@@ -379,6 +382,15 @@ class RealSoundTest : public ::testing::Test {
     EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec(sink) < ahead_usec; }, seconds(10), kPollInterval))
         << sink << " still runs " << sink_latency_usec(sink) << " us ahead";
     return helpers.back();
+  }
+
+  fs::path player_log(const std::string& name) const { return tmp.path() / (name + ".paplay.log"); }
+
+  // Whether the verbose player `name` ran dry: the speakers then played a hole of their own.
+  bool player_underran(const std::string& name) const {
+    std::ifstream in(player_log(name));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return log.find("Stream underrun") != std::string::npos;
   }
 
   // The latency `pactl list sinks` reports for `sink` (how far ahead it has rendered), in
@@ -468,8 +480,10 @@ class RealSoundTest : public ::testing::Test {
   // (no stretch of silence at the start or in the middle) and pure (no samples dropped or zeros
   // inserted, which break the sine's phase). 0.3 s are allowed at either end for the start and
   // the stop.
-  void expect_tones_whole(const fs::path& folder) {
+  // With `with_system` false only the microphone's track is checked.
+  void expect_tones_whole(const fs::path& folder, bool with_system = true) {
     for (const auto& [track, hz] : {std::pair{"mic.wav", 1000.0}, std::pair{"system.wav", 440.0}}) {
+      if (!with_system && std::string_view(track) == "system.wav") continue;
       const testing::WavFile wav = testing::read_wav(folder / track);
       const std::size_t window = wav.sample_rate / 10;  // a whole number of periods of both tones
       ASSERT_GT(window, 0U);
@@ -594,8 +608,11 @@ TEST_F(RealSoundTest, TonesHaveNoHoles) {
 TEST_F(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   feed("mic.fifo", {"tone", "1000", "0.3"});
   // A player with 200 ms of buffer: with 20 ms, the busy loops starve paplay itself and the
-  // speakers play holes, which any recorder of their monitor (parecord too) hears.
-  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440", "", kDiskLoadPlayerLatency);
+  // speakers play holes, which any recorder of their monitor (parecord too) hears. (More buffer
+  // delays the monitor's first sound instead.) On a shared CI machine even 200 ms can run dry
+  // now and then; the player then says so (verbose), and only then is the system track's check
+  // left out.
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440", "", kDiskLoadPlayerLatency, true);
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -622,7 +639,9 @@ TEST_F(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   // meta.json leaves "dropped" out when nothing was dropped.
   EXPECT_EQ(m.value(json::json_pointer("/dropped/mic_ms"), 0), 0) << m.dump();
   EXPECT_EQ(m.value(json::json_pointer("/dropped/system_ms"), 0), 0) << m.dump();
-  expect_tones_whole(folder);
+  const bool speakers_whole = !player_underran("tone440");
+  if (!speakers_whole) std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
+  expect_tones_whole(folder, speakers_whole);
 }
 
 // The microphone hears the speakers: each click is at the same place in both tracks (2 ms).
