@@ -224,10 +224,8 @@ class Recording {
       }
       std::optional<RecorderCommand> command;
       const auto outcome = commands_.try_receive(command);
-      if (outcome == CommandQueue::Outcome::ended) return stop();
-      if (outcome == CommandQueue::Outcome::item) {
-        if (std::holds_alternative<Stop>(*command)) return stop();
-        request_switch(std::get<SwitchMic>(std::move(*command)).mic);
+      if (outcome != CommandQueue::Outcome::timeout) {
+        if (obey(outcome, command) == Next::stop) return stop();
         continue;
       }
       const auto now = Clock::now();
@@ -255,13 +253,18 @@ class Recording {
       // Nothing ready: wait for a command or the earliest timer.
       auto wake = std::min({drain_timer_->next(), levels_timer_->next(), checkpoint_timer_->next()});
       if (automatic()) wake = std::min(wake, automatic_timer_->next());
-      const auto waited = commands_.receive_until(command, wake);
-      if (waited == CommandQueue::Outcome::ended) return stop();
-      if (waited == CommandQueue::Outcome::item) {
-        if (std::holds_alternative<Stop>(*command)) return stop();
-        request_switch(std::get<SwitchMic>(std::move(*command)).mic);
-      }
+      if (obey(commands_.receive_until(command, wake), command) == Next::stop) return stop();
     }
+  }
+
+  // What the command queue gave: its end or a stop ends the recording; a microphone selection
+  // is taken up beside the loop.
+  Next obey(CommandQueue::Outcome outcome, std::optional<RecorderCommand>& command) {
+    if (outcome == CommandQueue::Outcome::ended) return Next::stop;
+    if (outcome != CommandQueue::Outcome::item) return Next::keep_going;
+    if (std::holds_alternative<Stop>(*command)) return Next::stop;
+    request_switch(std::get<SwitchMic>(std::move(*command)).mic);
+    return Next::keep_going;
   }
 
   bool automatic() const { return !requested_.has_value(); }
