@@ -1,14 +1,29 @@
 #pragma once
-// Looking at and cleaning up the processes a test started, through /proc. Tests that start
-// programs which detach make themselves the subreaper, so orphans come back to them.
+// Running a program to its end, and looking at and cleaning up the processes a test started,
+// through /proc. Tests that start programs which detach make themselves the subreaper, so
+// orphans come back to them.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tesk::testing {
+
+// How a program run by run_program ended: its exit status (128 + signal when killed, -1 when it
+// could not be started) and what it wrote on each stream.
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` and exactly `environment` ("NAME=value"), standard input on
+// /dev/null, collecting both output streams until they close; killed after `limit`.
+Ran run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment, std::chrono::milliseconds limit);
 
 // The fields of /proc/PID/stat that tests look at.
 struct ProcStat {
