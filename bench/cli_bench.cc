@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scenario_file.h"
 #include "testing/wait.h"
 
 extern char** environ;
@@ -102,9 +103,12 @@ int main(int argc, char** argv) {
   const fs::path home = fs::temp_directory_path() / ("tesk-bench-cli-" + std::to_string(::getpid()));
   fs::create_directories(home / "tesk");
   fs::permissions(home / "tesk", fs::perms::owner_all);
-  std::ofstream(home / "scenario.json")
-      << R"({"default_input":"Built-in Microphone","default_output":"Built-in Speakers",
-            "devices":[{"name":"Built-in Microphone"},{"name":"Built-in Speakers","input_channels":0}],"tap":{}})";
+  tesk::testing::write_scenario(
+      home / "scenario.json",
+      {{"default_input", "Built-in Microphone"},
+       {"default_output", "Built-in Speakers"},
+       {"devices", {{{"name", "Built-in Microphone"}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+       {"tap", nlohmann::json::object()}});
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("TESK_AUDIO", ("sim:" + (home / "scenario.json").string()).c_str(), 1);
   const fs::path request = home / "request.txt";

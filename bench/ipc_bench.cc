@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/scenario_file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,11 +170,12 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   std::ofstream(data / "consent-notice.json") << R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})";
   fs::permissions(data / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
-  std::ofstream(home / "scenario.json") << nlohmann::json{
-      {"default_input", "Built-in Microphone"},
-      {"default_output", "Built-in Speakers"},
-      {"devices", {{{"name", "Built-in Microphone"}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
-      {"tap", {{"sample_rate", 48000}}}}.dump();
+  tesk::testing::write_scenario(
+      home / "scenario.json",
+      {{"default_input", "Built-in Microphone"},
+       {"default_output", "Built-in Speakers"},
+       {"devices", {{{"name", "Built-in Microphone"}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+       {"tap", {{"sample_rate", 48000}}}});
 
   const pid_t core = ::fork();
   if (core == 0) {

@@ -26,6 +26,7 @@
 #include "platform/audio_backend.h"
 #include "recorder/event_sink.h"
 #include "recorder/recorder.h"
+#include "testing/scenario_file.h"
 
 namespace {
 
@@ -72,13 +73,13 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
   const fs::path scenario = dir / "scenario.json";
-  std::ofstream(scenario) << nlohmann::json{
-      {"default_input", "Built-in Microphone"},
-      {"default_output", "Built-in Speakers"},
-      {"devices",
-       {{{"name", "Built-in Microphone"}, {"sample_rate", 48000}, {"buffer_frames", 480}},
-        {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
-      {"tap", {{"sample_rate", 48000}, {"channels", 2}, {"buffer_frames", 512}}}}.dump();
+  tesk::testing::write_scenario(scenario,
+                                {{"default_input", "Built-in Microphone"},
+                                 {"default_output", "Built-in Speakers"},
+                                 {"devices",
+                                  {{{"name", "Built-in Microphone"}, {"sample_rate", 48000}, {"buffer_frames", 480}},
+                                   {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+                                 {"tap", {{"sample_rate", 48000}, {"channels", 2}, {"buffer_frames", 512}}}});
   const std::shared_ptr<tesk::platform::AudioBackend> hardware = tesk::platform::make_sim_backend(scenario.string());
   const fs::path folder = dir / "recording";
   fs::create_directory(folder);

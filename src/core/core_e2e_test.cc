@@ -28,6 +28,7 @@
 #include "data_store/meta.h"
 #include "testing/core_process.h"
 #include "testing/file_size_limit.h"
+#include "testing/scenario_file.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -109,10 +110,7 @@ class CoreTest : public ::testing::Test {
     testing::write_file(data / "consent-notice.json", R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})");
     fs::permissions(data / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
   }
-  void use(const json& hw) {
-    testing::write_file(home.path() / "scenario.tmp", hw.dump());
-    fs::rename(home.path() / "scenario.tmp", scenario);
-  }
+  void use(const json& hw) { testing::write_scenario(scenario, hw); }
 
   // Starts tesk-core as a child of a fresh intermediate process (the "shell") when `shell` is
   // set, else as our own child. Returns the core's pid (and the shell's in *shell).

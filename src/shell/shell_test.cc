@@ -30,6 +30,7 @@
 #include "consent/notice.h"
 #include "data_store/app_state.h"
 #include "testing/processes.h"
+#include "testing/scenario_file.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
 
@@ -209,7 +210,7 @@ class ShellTest : public ::testing::Test {
           {{"name", "USB Mic"}, {"transport", "usb "}},
           {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
         {"tap", json::object()}};
-    testing::write_file(scenario, hardware.dump());
+    testing::write_scenario(scenario, hardware);
   }
 
   // Whatever is left of the processes started here (and their orphans) is killed and reaped.

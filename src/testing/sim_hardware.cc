@@ -1,7 +1,6 @@
 #include "testing/sim_hardware.h"
 
-#include <fstream>
-#include <stdexcept>
+#include "testing/scenario_file.h"
 
 namespace tesk::testing {
 
@@ -12,14 +11,6 @@ SimHardware::SimHardware(const nlohmann::json& scenario)
 
 SimHardware::~SimHardware() { backend_.reset(); }
 
-void SimHardware::set(const nlohmann::json& scenario) {
-  const auto tmp = dir_.path() / "scenario.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << scenario.dump(2);
-    if (!out) throw std::runtime_error("could not write the scenario");
-  }
-  std::filesystem::rename(tmp, scenario_path_);
-}
+void SimHardware::set(const nlohmann::json& scenario) { write_scenario(scenario_path_, scenario); }
 
 }  // namespace tesk::testing

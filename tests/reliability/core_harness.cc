@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/scenario_file.h"
+
 namespace tesk::reliability {
 
 namespace fs = std::filesystem;
@@ -71,15 +73,7 @@ CoreHarness::CoreHarness(fs::path core_path, fs::path home)
 
 CoreHarness::~CoreHarness() { kill(); }
 
-void CoreHarness::use_hardware(const nlohmann::json& scenario) {
-  const fs::path tmp = home_ / "scenario.tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << scenario.dump();
-    if (!out) throw std::runtime_error("could not write the scenario");
-  }
-  fs::rename(tmp, scenario_);
-}
+void CoreHarness::use_hardware(const nlohmann::json& scenario) { testing::write_scenario(scenario_, scenario); }
 
 void CoreHarness::start() {
   if (core_.running()) throw std::logic_error("a core is already running");
