@@ -1,15 +1,42 @@
-# tesk_check_layers(TARGET...): the module libraries, lowest first (the order of
-# scripts/check-layers.sh). Stops the configuration when one of them links a module at or above
-# its own place, so a cycle between modules cannot be built.
+# tesk_check_layers(): stops the configuration when a module's library links a module at or above
+# its own place in cmake/layers.txt, so a cycle between modules cannot be built.
+set(TESK_LAYERS_FILE ${CMAKE_CURRENT_LIST_DIR}/layers.txt)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TESK_LAYERS_FILE})
+
 function(tesk_check_layers)
+  # The libraries of cmake/layers.txt, lowest first.
+  file(STRINGS ${TESK_LAYERS_FILE} lines)
+  set(targets "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+    list(GET fields 0 module)
+    list(LENGTH fields count)
+    if(count GREATER 1)
+      list(GET fields 1 target)
+    else()
+      set(target tesk_${module})
+    endif()
+    if(target STREQUAL "-")
+      continue()
+    endif()
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "cmake/layers.txt: the module ${module} names the library ${target}, which is not defined")
+    endif()
+    list(APPEND targets ${target})
+  endforeach()
+
   set(below "")
-  foreach(target IN LISTS ARGN)
+  foreach(target IN LISTS targets)
     get_target_property(links ${target} LINK_LIBRARIES)
     if(links)
       foreach(link IN LISTS links)
-        if(link IN_LIST ARGN AND NOT link IN_LIST below)
+        if(link IN_LIST targets AND NOT link IN_LIST below)
           message(FATAL_ERROR "${target} links ${link}, a module at or above its own place "
-                              "(the order is in the top-level CMakeLists.txt and scripts/check-layers.sh)")
+                              "(the order is in cmake/layers.txt)")
         endif()
       endforeach()
     endif()

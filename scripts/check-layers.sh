@@ -5,28 +5,17 @@
 #
 # usage: check-layers.sh [ROOT]   (ROOT: the directory holding src/, default: this repository)
 set -euo pipefail
-root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+root=${1:-$repo}
 
-# Lowest first. A module may include itself and the modules listed before it. A new directory
-# under src/ needs a line here (and its library one in tesk_check_layers, top-level CMakeLists.txt).
-layers=(
-  base
-  platform
-  log
-  wav
-  data_store
-  consent
-  devices
-  audio
-  system_audio
-  mix
-  hook
-  recorder
-  core
-  cli
-  shell
-  testing
-)
+# The modules, lowest first: the first word of each line of cmake/layers.txt (the table of this
+# repository, whichever ROOT is checked). A module may include itself and the modules before it.
+table=$repo/cmake/layers.txt
+layers=()
+while read -r name _; do
+  [[ -z $name || $name == \#* ]] && continue
+  layers+=("$name")
+done <"$table"
 
 declare -A rank
 for i in "${!layers[@]}"; do rank[${layers[$i]}]=$i; done
@@ -35,7 +24,7 @@ failed=0
 for dir in "$root"/src/*/; do
   module=$(basename "$dir")
   if [[ -z ${rank[$module]+set} ]]; then
-    echo "src/$module: not in the layer table of scripts/check-layers.sh"
+    echo "src/$module: not in the layer table cmake/layers.txt"
     failed=1
     continue
   fi
