@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,20 +13,22 @@
 
 namespace tesk::testing {
 
-CoreCommand::CoreCommand(std::filesystem::path program, const std::filesystem::path& home,
-                         const std::filesystem::path& scenario, std::vector<std::string> extra_env)
-    : program_(program.string()) {
-  env_ = {"HOME=" + home.string(), "TESK_AUDIO=sim:" + scenario.string(), "PATH=/usr/bin:/bin"};
+CoreCommand::CoreCommand(std::filesystem::path program, const std::filesystem::path& home, CoreAudio audio,
+                         std::vector<std::string> extra_env, CoreOutput output)
+    : program_(program.string()), log_(output.log.string()), dies_with_test_(output.dies_with_test) {
+  env_ = {"HOME=" + home.string(), "TESK_AUDIO=" + audio.setting, "PATH=/usr/bin:/bin"};
   for (auto& e : extra_env) env_.push_back(std::move(e));
   for (auto& e : env_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
 }
 
 void CoreCommand::exec() const {
+  if (dies_with_test_) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int null = ::open("/dev/null", O_RDWR);
+  const int out = log_.empty() ? null : ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ::dup2(null, 0);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
   char* const argv[] = {const_cast<char*>(program_.c_str()), nullptr};
   ::execve(program_.c_str(), argv, envp_.data());
   ::_exit(127);

@@ -1,6 +1,7 @@
 #pragma once
-// The real tesk-core as a child of a test: a private HOME, the simulated hardware of a scenario
-// file, its standard streams on /dev/null. Stopping, killing and waiting all have deadlines.
+// The real tesk-core as a child of a test: a private HOME, the hardware of its audio setting (the
+// simulated hardware of a scenario file, or the sound server), its standard streams on /dev/null
+// or a log file. Stopping, killing and waiting all have deadlines.
 
 #include <sys/types.h>
 
@@ -8,27 +9,53 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/socket_client.h"
 
 namespace tesk::testing {
 
+// The hardware a core runs on: the value of its TESK_AUDIO.
+struct CoreAudio {
+  // The simulated hardware a scenario file describes (testing/scenario_file.h writes one).
+  static CoreAudio sim(const std::filesystem::path& scenario) { return {"sim:" + scenario.string()}; }
+  // The PulseAudio server of the environment (PULSE_SERVER and PULSE_COOKIE in `extra_env`).
+  static CoreAudio pulse() { return {"pulse"}; }
+
+  std::string setting;
+};
+
+// Where the core's output goes, and whether it ends with the test.
+struct CoreOutput {
+  // Standard output and error appended to this file; empty: /dev/null.
+  std::filesystem::path log;
+  // Killed when the test process dies, even when it crashes before cleaning up. Not for a core
+  // that should outlive the process that forked it.
+  bool dies_with_test = false;
+};
+
 // What to run, prepared before fork so the child only redirects its streams and execs.
 class CoreCommand {
  public:
-  // HOME=`home`, TESK_AUDIO=sim:`scenario`, PATH=/usr/bin:/bin, then `extra_env` ("NAME=value").
+  // HOME=`home`, TESK_AUDIO=`audio`, PATH=/usr/bin:/bin, then `extra_env` ("NAME=value").
+  CoreCommand(std::filesystem::path program, const std::filesystem::path& home, CoreAudio audio,
+              std::vector<std::string> extra_env = {}, CoreOutput output = {});
+  // The simulated hardware of `scenario`.
   CoreCommand(std::filesystem::path program, const std::filesystem::path& home, const std::filesystem::path& scenario,
-              std::vector<std::string> extra_env = {});
+              std::vector<std::string> extra_env = {})
+      : CoreCommand(std::move(program), home, CoreAudio::sim(scenario), std::move(extra_env)) {}
   CoreCommand(const CoreCommand&) = delete;
   CoreCommand& operator=(const CoreCommand&) = delete;
 
-  // In a forked child: standard streams on /dev/null, then the program; exit status 127 when it
-  // cannot be run.
+  // In a forked child: standard input on /dev/null, the output where `output` says, then the
+  // program; exit status 127 when it cannot be run.
   [[noreturn]] void exec() const;
 
  private:
   std::string program_;
+  std::string log_;
+  bool dies_with_test_;
   std::vector<std::string> env_;
   std::vector<char*> envp_;
 };

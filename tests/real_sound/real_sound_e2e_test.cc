@@ -275,9 +275,15 @@ class RealSoundTest : public ::testing::Test {
     server_pid = -1;
   }
 
+  // How a program finds the private server.
+  std::vector<std::string> pulse_env() const {
+    return {"PULSE_SERVER=" + pulse_server, "PULSE_COOKIE=" + pulse_cookie};
+  }
+
   std::vector<std::string> env() const {
-    return {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TESK_AUDIO=pulse", "PULSE_SERVER=" + pulse_server,
-            "PULSE_COOKIE=" + pulse_cookie};
+    std::vector<std::string> all{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TESK_AUDIO=pulse"};
+    for (auto& e : pulse_env()) all.push_back(std::move(e));
+    return all;
   }
 
   Ran cli(const std::vector<std::string>& args) const { return run_program(TESK_CLI_PATH, args, env(), seconds(30)); }
@@ -355,7 +361,9 @@ class RealSoundTest : public ::testing::Test {
 
   // The core as our child with the real-sound environment, once tesk-cli sees it running.
   void start_core() {
-    core = spawn(TESK_CORE_PATH, {}, env(), tmp.path() / "core.log");
+    const testing::CoreCommand command(TESK_CORE_PATH, home, testing::CoreAudio::pulse(), pulse_env(),
+                                       {.log = tmp.path() / "core.log", .dies_with_test = true});
+    core = CoreProcess::start(command);
     ASSERT_TRUE(testing::wait_until([&] { return status_json().value(json::json_pointer("/data/core_running"), false); },
                                     seconds(30), kPollInterval))
         << "tesk-core did not come up";
