@@ -62,13 +62,6 @@ class Channel {
       return true;
     }
 
-    // True once the receiver has closed the channel or is gone.
-    [[nodiscard]] bool is_closed() const {
-      if (!state_) return true;
-      std::lock_guard lock(state_->mutex);
-      return state_->closed;
-    }
-
    private:
     friend class Channel;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
