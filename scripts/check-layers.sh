@@ -22,6 +22,7 @@ layers=(
   mix
   hook
   recorder
+  protocol
   core
   cli
   shell

@@ -1,32 +1,28 @@
-#include "core/ipc/parse_request.h"
+#include "protocol/parse_request.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 
-namespace tesk::core::ipc {
+namespace tesk::protocol {
 namespace {
 
 // A request as one comparable line of text.
 std::string describe(const Request& request) {
   const auto mic = [](const std::optional<std::string>& m) { return m ? "\"" + *m + "\"" : std::string("none"); };
-  return std::visit(
-      [&](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, command::Start>) return "start mic=" + mic(r.mic);
-        if constexpr (std::is_same_v<T, command::Stop>) return "stop";
-        if constexpr (std::is_same_v<T, command::Status>) return "status";
-        if constexpr (std::is_same_v<T, command::List>) return "list limit=" + std::to_string(r.limit);
-        if constexpr (std::is_same_v<T, command::Devices>) return "devices";
-        if constexpr (std::is_same_v<T, command::Settings>) return "settings";
-        if constexpr (std::is_same_v<T, command::SetMixedFile>) return std::string("set_mixed_file enabled=") + (r.enabled ? "true" : "false");
-        if constexpr (std::is_same_v<T, command::SetMic>) return "set_mic mic=" + mic(r.mic);
-        if constexpr (std::is_same_v<T, command::Quit>) return "quit";
-      },
-      request);
+  switch (request.kind) {
+    case Command::start: return "start mic=" + mic(request.mic);
+    case Command::stop: return "stop";
+    case Command::status: return "status";
+    case Command::list: return "list limit=" + std::to_string(request.limit);
+    case Command::devices: return "devices";
+    case Command::settings: return "settings";
+    case Command::set_mixed_file: return std::string("set_mixed_file enabled=") + (request.enabled ? "true" : "false");
+    case Command::set_mic: return "set_mic mic=" + mic(request.mic);
+    case Command::quit: return "quit";
+  }
+  return "?";
 }
 
 struct Case {
@@ -177,4 +173,4 @@ TEST(ParseRequest, DeepNestingIsRefusedNotRecursedInto) {
 }
 
 }  // namespace
-}  // namespace tesk::core::ipc
+}  // namespace tesk::protocol
