@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesk::protocol {
 namespace {
@@ -146,6 +148,42 @@ TEST(ParseRequest, RefusesWithDescriptionAndPosition) {
     const auto request = parse_request(c.line);
     ASSERT_FALSE(request.ok()) << c.line << " -> " << describe(*request);
     EXPECT_EQ(request.error().message(), c.expected) << c.line;
+  }
+}
+
+// The client writes requests with Request::to_line and the core reads them with parse_request:
+// every command of the table, with the values at the edges of its member, must come back as sent.
+TEST(ParseRequest, ReadsBackEveryLineTheClientWrites) {
+  std::vector<Request> requests;
+  for (const CommandInfo& row : kCommands) {
+    const Request plain = Request::of(row.command);
+    requests.push_back(plain);
+    Request r = plain;
+    switch (row.argument) {
+      case Argument::mic:
+        for (const char* name : {"", "USB Mic", "Caf\u00e9 \"1\" \\ / \t \U0001F3A4", "auto"}) {
+          r.mic = name;
+          requests.push_back(r);
+        }
+        break;
+      case Argument::limit:
+        for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
+          r.limit = limit;
+          requests.push_back(r);
+        }
+        break;
+      case Argument::enabled:
+        r.enabled = !plain.enabled;
+        requests.push_back(r);
+        break;
+      case Argument::none: break;
+    }
+  }
+  for (const Request& sent : requests) {
+    const std::string line = sent.to_line();
+    const auto read = parse_request(line);
+    ASSERT_TRUE(read.ok()) << line << " -> " << read.error().message();
+    EXPECT_EQ(*read, sent) << line;
   }
 }
 

@@ -13,7 +13,7 @@ namespace tesk::protocol {
 
 struct Request {
   Command kind = Command::status;
-  std::optional<std::string> mic;        // Argument::mic: a microphone name; nothing = automatic
+  std::optional<std::string> mic;       // Argument::mic: a microphone name; nothing = automatic
   std::uint64_t limit = kDefaultLimit;  // Argument::limit
   bool enabled = false;                 // Argument::enabled
 
