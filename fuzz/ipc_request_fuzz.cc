@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ipc/json_reader.h"
-#include "core/ipc/parse_request.h"
 #include "core/ipc/protocol.h"
 #include "core/ipc/serialize_response.h"
 #include "fuzz_check.h"
 #include "base/utf8.h"
+#include "protocol/json_reader.h"
+#include "protocol/parse_request.h"
 
 using namespace tesk::core;
 
@@ -48,15 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tesk::utf8::is_valid(line)) return 0;
 
   {
-    ipc::JsonReader reader(line);
+    tesk::protocol::JsonReader reader(line);
     const bool whole_value = reader.read_value().ok() && !reader.peek_past_space();
     if (whole_value) FUZZ_CHECK(nlohmann::json::accept(line));
   }
 
-  auto request = ipc::parse_request(line);
+  auto request = tesk::protocol::parse_request(line);
   Response response;
   if (request) {
-    response = Response::success(nlohmann::json{{"alternative", request->index()}});
+    response = Response::success(nlohmann::json{{"command", static_cast<int>(request->kind)}});
   } else {
     FUZZ_CHECK(ends_with_position(request.error().message()));
     response = Response::failure(std::string(ipc::kBadRequestPrefix) + request.error().message());

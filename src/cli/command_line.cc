@@ -7,7 +7,7 @@
 namespace tesk::cli {
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 5;
+constexpr std::uint64_t kDefaultLimit = protocol::kDefaultLimit;
 
 // The argument after the first occurrence of `option`, when there is one.
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option) {

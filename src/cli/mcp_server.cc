@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/mcp_tools.h"
-#include "core/ipc/json_reader.h"
 #include "base/utf8.h"
+#include "protocol/json_reader.h"
 
 namespace tesk::cli {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kDefaultListLimit = 5;
+constexpr std::uint64_t kDefaultListLimit = protocol::kDefaultLimit;
 constexpr std::uint64_t kMaxListLimit = 100;
 
 // A JSON-RPC error: code and message.
@@ -72,35 +72,27 @@ std::uint64_t list_limit(const json& arguments) {
 }
 
 // The request a tool call stands for, or the invalid-params error when its arguments cannot
-// make one.
-std::variant<Request, RpcError> tool_request(mcp::ToolId tool, const json& arguments) {
-  switch (tool) {
-    case mcp::ToolId::status: return Request::of(RequestKind::status);
-    case mcp::ToolId::start: return Request::of(RequestKind::start);  // always the automatic microphone
-    case mcp::ToolId::stop: return Request::of(RequestKind::stop);
-    case mcp::ToolId::devices: return Request::of(RequestKind::devices);
-    case mcp::ToolId::settings: return Request::of(RequestKind::settings);
-    case mcp::ToolId::list: {
-      Request request = Request::of(RequestKind::list);
-      request.limit = list_limit(arguments);
-      return request;
-    }
-    case mcp::ToolId::set_mixed_file: {
+// make one. Tools without arguments send their command as it is; tesk_start always asks for the
+// automatic microphone.
+std::variant<Request, RpcError> tool_request(RequestKind command, const json& arguments) {
+  Request request = Request::of(command);
+  switch (command) {
+    case RequestKind::list: request.limit = list_limit(arguments); break;
+    case RequestKind::set_mixed_file: {
       const json* enabled = member(arguments, "enabled");
       if (!enabled || !enabled->is_boolean()) return RpcError{kInvalidParams, "enabled must be a boolean"};
-      Request request = Request::of(RequestKind::set_mixed_file);
       request.enabled = enabled->get<bool>();
-      return request;
+      break;
     }
-    case mcp::ToolId::set_mic: {
-      Request request = Request::of(RequestKind::set_mic);
+    case RequestKind::set_mic: {
       // A missing, empty or "auto" name means the automatic microphone.
       auto name = text_member(arguments, "name");
       if (name && !name->empty() && *name != "auto") request.mic = std::move(name);
-      return request;
+      break;
     }
+    default: break;
   }
-  return RpcError{kInvalidParams, "unknown tool"};  // not reached: every tool is handled above
+  return request;
 }
 
 Outcome call_tool(const json& params, const Requester& request) {
@@ -109,7 +101,7 @@ Outcome call_tool(const json& params, const Requester& request) {
   if (!tool) return RpcError{kInvalidParams, "unknown tool: " + name};
 
   const json* arguments = member(params, "arguments");
-  auto built = tool_request(tool->id, arguments ? *arguments : json());
+  auto built = tool_request(tool->command, arguments ? *arguments : json());
   if (auto* error = std::get_if<RpcError>(&built)) return std::move(*error);
 
   const Response response = request(std::get<Request>(built));
@@ -215,13 +207,13 @@ std::optional<std::string> handle_mcp_line(std::string_view line, const Requeste
 
   // The strict reader decides what is valid JSON and describes the problem; it also bounds the
   // nesting depth before the value is built.
-  core::ipc::JsonReader reader(line);
+  protocol::JsonReader reader(line);
   auto value = reader.read_value();
   if (!value) return answer(nullptr, RpcError{kParseError, value.error().message()});
   if (reader.peek_past_space()) {
     return answer(nullptr, RpcError{kParseError, reader.peek_error("trailing characters").message()});
   }
-  if (value->kind != core::ipc::JsonValue::Kind::object) return std::nullopt;
+  if (value->kind != protocol::JsonValue::Kind::object) return std::nullopt;
 
   json message;
   try {

@@ -5,6 +5,7 @@
 namespace tesk::cli::mcp {
 
 using nlohmann::json;
+using protocol::Command;
 
 const std::string_view kInstructions =
     "tesk records the user's microphone and the other side of a call on this Mac. Start a recording only when the "
@@ -15,32 +16,32 @@ const std::string_view kInstructions =
     "asks for that action.";
 
 const std::array<Tool, 8> kTools = {{
-    {ToolId::status, "tesk_status",
+    {Command::status, "tesk_status",
      "What tesk is doing now: idle or recording, elapsed time, selected devices and whether the microphone hears "
      "anything.",
      true},
-    {ToolId::start, "tesk_start",
+    {Command::start, "tesk_start",
      "Start recording. Call only when the user directly asks to record now. Check tesk_status first; if already "
      "recording, report the folder instead. Opens the tesk app first if it is not running. Returns the recording "
      "folder.",
      false},
-    {ToolId::stop, "tesk_stop",
+    {Command::stop, "tesk_stop",
      "Stop the current recording. Returns the folder once both WAV files and meta.json are finalized. mixed.m4a is "
      "also saved when enabled; The response includes tracks, mixed_status (saved, failed or not_created), and "
      "warnings. Saving can take up to five minutes.",
      false},
-    {ToolId::list, "tesk_list",
+    {Command::list, "tesk_list",
      "Recent recordings, newest first, with folder, start time, duration, status, tracks, mixed_status and warnings.",
      true},
-    {ToolId::devices, "tesk_devices",
+    {Command::devices, "tesk_devices",
      "Input devices tesk can record from. Virtual devices are flagged and skipped in automatic mode.", true},
-    {ToolId::settings, "tesk_settings",
+    {Command::settings, "tesk_settings",
      "Read microphone and mixed-file preferences. Changes apply to the next recording.", true},
-    {ToolId::set_mixed_file, "tesk_set_mixed_file",
+    {Command::set_mixed_file, "tesk_set_mixed_file",
      "Enable or disable saving mixed.m4a alongside the original WAV files. Only when the user asks. Applies to the "
      "next recording.",
      false},
-    {ToolId::set_mic, "tesk_set_mic",
+    {Command::set_mic, "tesk_set_mic",
      "Choose the microphone. Only when the user asks. Pass a device name from tesk_devices, or omit name for "
      "automatic (follow the system default).",
      false},
@@ -55,25 +56,20 @@ std::optional<Tool> find_tool(std::string_view name) {
 
 namespace {
 
-json input_schema(ToolId id) {
+json input_schema(Command command) {
   json schema = {{"type", "object"}, {"properties", json::object()}};
-  switch (id) {
-    case ToolId::list:
+  switch (command) {
+    case Command::list:
       schema["properties"]["limit"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}, {"default", 5}};
       break;
-    case ToolId::set_mixed_file:
+    case Command::set_mixed_file:
       schema["properties"]["enabled"] = {{"type", "boolean"}};
       schema["required"] = json::array({"enabled"});
       break;
-    case ToolId::set_mic:
+    case Command::set_mic:
       schema["properties"]["name"] = {{"type", "string"}};
       break;
-    case ToolId::status:
-    case ToolId::start:
-    case ToolId::stop:
-    case ToolId::devices:
-    case ToolId::settings:
-      break;
+    default: break;
   }
   return schema;
 }
@@ -88,7 +84,7 @@ json annotations(const Tool& tool) {
 json tool_descriptor(const Tool& tool) {
   return {{"name", std::string(tool.name)},
           {"description", std::string(tool.description)},
-          {"inputSchema", input_schema(tool.id)},
+          {"inputSchema", input_schema(tool.command)},
           {"annotations", annotations(tool)}};
 }
 

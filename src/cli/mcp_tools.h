@@ -3,11 +3,12 @@
 // eight tool descriptors. Every text an assistant host sees about tesk lives here.
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "protocol/command.h"
 
 namespace tesk::cli::mcp {
 
@@ -19,11 +20,8 @@ inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 // The "instructions" member of the initialize result.
 extern const std::string_view kInstructions;
 
-// How a tool's arguments become a request.
-enum class ToolId : std::uint8_t { status, start, stop, list, devices, settings, set_mixed_file, set_mic };
-
 struct Tool {
-  ToolId id;
+  protocol::Command command;  // the request a call sends; its arguments fill the command's member
   std::string_view name;
   std::string_view description;
   bool read_only;  // read-only tools change nothing; the others are not destructive either

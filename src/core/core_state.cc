@@ -79,61 +79,56 @@ nlohmann::json CoreState::settings_json() const {
 }
 
 CoreState::Flow CoreState::handle_request(Request request, ReplySlot reply) {
-  const bool quit = std::holds_alternative<command::Quit>(request);
   std::optional<Response> response;
-  std::visit(
-      [&](auto&& command) {
-        using T = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<T, command::Start>) {
-          start(std::move(command), std::move(reply));
-        } else if constexpr (std::is_same_v<T, command::Stop>) {
-          stop(std::move(reply));
-        } else if constexpr (std::is_same_v<T, command::Status>) {
-          response = status();
-        } else if constexpr (std::is_same_v<T, command::List>) {
-          nlohmann::json list = nlohmann::json::array();
-          for (const auto& summary : list_recordings(command.limit)) list.push_back(summary.to_json());
-          response = Response::success(std::move(list));
-        } else if constexpr (std::is_same_v<T, command::Devices>) {
-          nlohmann::json list = nlohmann::json::array();
-          for (const auto& device : devices::list_inputs(*hardware_)) list.push_back(devices::to_json(device));
-          response = Response::success(std::move(list));
-        } else if constexpr (std::is_same_v<T, command::Settings>) {
-          response = Response::success(settings_json());
-        } else if constexpr (std::is_same_v<T, command::SetMixedFile>) {
-          Settings changed = settings_;
-          changed.mixed_file = command.enabled;
-          if (auto saved = changed.save(); !saved) {
-            response = Response::failure(saved.error().message());
-          } else {
-            settings_ = std::move(changed);
-            response = Response::success(settings_json());
-          }
-        } else if constexpr (std::is_same_v<T, command::SetMic>) {
-          set_mic(std::move(command.mic), std::move(reply));
-        } else if constexpr (std::is_same_v<T, command::Quit>) {
-          response = Response::success({{"quitting", true}});
-        }
-      },
-      std::move(request));
+  switch (request.kind) {
+    case protocol::Command::start: start(std::move(request.mic), std::move(reply)); break;
+    case protocol::Command::stop: stop(std::move(reply)); break;
+    case protocol::Command::status: response = status(); break;
+    case protocol::Command::list: {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& summary : list_recordings(request.limit)) list.push_back(summary.to_json());
+      response = Response::success(std::move(list));
+      break;
+    }
+    case protocol::Command::devices: {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& device : devices::list_inputs(*hardware_)) list.push_back(devices::to_json(device));
+      response = Response::success(std::move(list));
+      break;
+    }
+    case protocol::Command::settings: response = Response::success(settings_json()); break;
+    case protocol::Command::set_mixed_file: {
+      Settings changed = settings_;
+      changed.mixed_file = request.enabled;
+      if (auto saved = changed.save(); !saved) {
+        response = Response::failure(saved.error().message());
+      } else {
+        settings_ = std::move(changed);
+        response = Response::success(settings_json());
+      }
+      break;
+    }
+    case protocol::Command::set_mic: set_mic(std::move(request.mic), std::move(reply)); break;
+    case protocol::Command::quit: response = Response::success({{"quitting", true}}); break;
+  }
   if (response) std::move(reply).send(std::move(*response));
-  return quit ? Flow::quit : Flow::serve;
+  return request.kind == protocol::Command::quit ? Flow::quit : Flow::serve;
 }
 
-void CoreState::start(command::Start command, ReplySlot reply) {
+void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
   if (recorder_) return std::move(reply).send(Response::failure("already recording or starting"));
   if (auto notice = consent::require_notice(consent_notice_file()); !notice) {
     return std::move(reply).send(Response::failure(notice.error().message()));
   }
-  if (!command.mic) {
+  if (!mic) {
     if (!devices::resolve_mic(*hardware_, settings_.mic_override)) {
       const auto pinned = settings_.mic_override ? std::optional<std::string_view>(*settings_.mic_override)
                                                  : std::nullopt;
       return std::move(reply).send(Response::failure(mic_unavailable_message(pinned)));
     }
   } else {
-    if (!is_listed(*hardware_, *command.mic)) return std::move(reply).send(Response::failure(not_connected(*command.mic)));
-    settings_.mic_override = *command.mic;
+    if (!is_listed(*hardware_, *mic)) return std::move(reply).send(Response::failure(not_connected(*mic)));
+    settings_.mic_override = *mic;
     if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
   }
   auto folder = new_recording_folder(DateTime::now_local());

@@ -92,7 +92,7 @@ class CoreState {
   void shutdown();
 
  private:
-  void start(command::Start command, ReplySlot reply);
+  void start(std::optional<std::string> mic, ReplySlot reply);
   void stop(ReplySlot reply);
   void set_mic(std::optional<std::string> mic, ReplySlot reply);
   Response status();

@@ -1,50 +1,17 @@
 #pragma once
-// The commands a client can send over the socket, and the answer to each.
+// A request as the core's main thread receives it: the request and the slot for its answer.
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 #include <utility>
-#include <variant>
 
-#include <nlohmann/json.hpp>
+#include "protocol/request.h"
+#include "protocol/response.h"
 
 namespace tesk::core {
 
-namespace command {
-struct Start {
-  std::optional<std::string> mic;  // a microphone to use and remember; absent: the remembered choice
-};
-struct Stop {};
-struct Status {};
-struct List {
-  std::uint64_t limit = 5;
-};
-struct Devices {};
-struct Settings {};
-struct SetMixedFile {
-  bool enabled = true;
-};
-struct SetMic {
-  std::optional<std::string> mic;  // absent: automatic choice
-};
-struct Quit {};
-}  // namespace command
-
-using Request = std::variant<command::Start, command::Stop, command::Status, command::List, command::Devices,
-                             command::Settings, command::SetMixedFile, command::SetMic, command::Quit>;
-
-// {"ok":true,"data":…} or {"ok":false,"error":"…"}.
-struct Response {
-  bool ok = false;
-  nlohmann::json data;  // when ok; objects keep their members sorted
-  std::string error;    // when not ok
-
-  static Response success(nlohmann::json data) { return {true, std::move(data), {}}; }
-  static Response failure(std::string error) { return {false, nullptr, std::move(error)}; }
-};
+using Request = protocol::Request;
+using Response = protocol::Response;
 
 // The one-shot slot a request's answer goes into. The main thread either sends exactly one
 // Response or drops the slot unanswered; either way the waiter's callback runs exactly once (on

@@ -76,9 +76,9 @@ class StatePublishTest : public testing::HomeTest {
     return answer;
   }
   json status() {
-    const auto answer = ask(command::Status{});
+    const auto answer = ask(Request::of(protocol::Command::status));
     EXPECT_TRUE(answer && answer->ok);
-    return answer && answer->ok ? answer->data : json();
+    return answer && answer->ok ? answer->data.value_or(json()) : json();
   }
 
   // Handles recorder events as they arrive until one of type E has been handled.
@@ -125,11 +125,11 @@ TEST_F(StatePublishTest, StatusIsTheFileInEveryPhase) {
   };
   const std::vector<Phase> phases = {
       {"idle", [] {}},
-      {"starting", [&] { ASSERT_FALSE(ask(command::Start{})) << "start is answered once recording begins"; }},
+      {"starting", [&] { ASSERT_FALSE(ask(Request::of(protocol::Command::start))) << "start is answered once recording begins"; }},
       {"recording", [&] { ASSERT_TRUE(handle_events_until<recorder::Started>()); }},
       {"recording", [&] { ASSERT_TRUE(handle_events_until<recorder::Levels>()); }},
       {"recording", [&] { state_->handle_event(recorder::Levels{0.1F, 0.3F}); }},
-      {"stopping", [&] { stop_answer = ask_deferred(command::Stop{}); }},
+      {"stopping", [&] { stop_answer = ask_deferred(Request::of(protocol::Command::stop)); }},
       {"idle", [&] { ASSERT_TRUE(handle_events_until<recorder::Finished>()); }},
   };
   for (const Phase& phase : phases) {
@@ -150,7 +150,7 @@ TEST_F(StatePublishTest, StatusIsTheFileInEveryPhase) {
 
 TEST_F(StatePublishTest, ChangesReachTheFileAndTheNextAnswer) {
   make_core(std::chrono::hours(1));
-  ASSERT_FALSE(ask(command::Start{}));
+  ASSERT_FALSE(ask(Request::of(protocol::Command::start)));
   ASSERT_TRUE(handle_events_until<recorder::Started>());
   status();
 
@@ -225,7 +225,7 @@ TEST_F(StatePublishTest, AStalledStateFileHoldsUpOnlyTheAnswersThatNeedIt) {
   const std::string idle = testing::read_file(data_dir() / "state.json");
 
   disk->close();
-  const auto start_answer = ask_deferred(command::Start{});
+  const auto start_answer = ask_deferred(Request::of(protocol::Command::start));
   ASSERT_TRUE(handle_events_until<recorder::Started>());
   EXPECT_EQ(status()["status"], "recording");  // from memory, without the file
   EXPECT_EQ(testing::read_file(data_dir() / "state.json"), idle);
@@ -252,7 +252,7 @@ TEST_F(StatePublishTest, PeriodicWriteFollowsWhatTheFileWouldShow) {
   EXPECT_EQ(loaded()->mic.device, "Other device");
 
   // While recording the elapsed time moves on, and the file with it.
-  ASSERT_FALSE(ask(command::Start{}));
+  ASSERT_FALSE(ask(Request::of(protocol::Command::start)));
   ASSERT_TRUE(handle_events_until<recorder::Started>());
   EXPECT_TRUE(testing::wait_until(
       [&] {

@@ -6,10 +6,10 @@
 #include <variant>
 
 #include "core/ipc/line_reader.h"
-#include "core/ipc/parse_request.h"
 #include "core/ipc/protocol.h"
 #include "core/ipc/serialize_response.h"
 #include "base/utf8.h"
+#include "protocol/parse_request.h"
 
 namespace tesk::core::ipc {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // thread and its answer will arrive in the returned PendingReply.
 std::variant<Response, std::shared_ptr<PendingReply>> dispatch(std::string_view line, const CoreSender& sender,
                                                                const std::shared_ptr<ReplyRelay>& relay) {
-  auto request = parse_request(line);
+  auto request = protocol::parse_request(line);
   if (!request) return Response::failure(std::string(kBadRequestPrefix) + request.error().message());
 
   auto pending = std::make_shared<PendingReply>();

@@ -229,8 +229,8 @@ class IpcServer : public ::testing::Test {
 
  private:
   void handle(RequestMessage message) {
-    if (std::holds_alternative<command::Stop>(message.request)) return;  // dropped unanswered
-    if (std::holds_alternative<command::Devices>(message.request)) {
+    if (message.request.kind == protocol::Command::stop) return;  // dropped unanswered
+    if (message.request.kind == protocol::Command::devices) {
       std::lock_guard lock(mutex_);
       held_.push_back(std::move(message));
       held_changed_.notify_all();
@@ -240,11 +240,11 @@ class IpcServer : public ::testing::Test {
   }
 
   static Response answer_to(const Request& request) {
-    if (const auto* list = std::get_if<command::List>(&request)) return Response::success(json{{"limit", list->limit}});
-    if (const auto* start = std::get_if<command::Start>(&request)) {
-      return Response::success(json{{"mic", start->mic ? json(*start->mic) : json(nullptr)}});
+    if (request.kind == protocol::Command::list) return Response::success(json{{"limit", request.limit}});
+    if (request.kind == protocol::Command::start) {
+      return Response::success(json{{"mic", request.mic ? json(*request.mic) : json(nullptr)}});
     }
-    if (std::holds_alternative<command::Status>(request)) return Response::success(json{{"core_running", true}});
+    if (request.kind == protocol::Command::status) return Response::success(json{{"core_running", true}});
     return Response::success(json{{"cmd", "other"}});
   }
 

@@ -19,10 +19,10 @@ std::string serialize_response(const Response& response) {
   try {
     if (response.ok) {
       out += R"({"ok":true,"data":)";
-      append_json(out, response.data);
+      append_json(out, response.data ? *response.data : nlohmann::json(nullptr));
     } else {
       out += R"({"ok":false,"error":)";
-      append_json(out, nlohmann::json(response.error));
+      append_json(out, nlohmann::json(response.error ? *response.error : std::string()));
     }
     out += '}';
   } catch (const nlohmann::json::exception&) {

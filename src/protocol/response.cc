@@ -1,8 +1,8 @@
-#include "cli/response.h"
+#include "protocol/response.h"
 
-#include "core/ipc/json_reader.h"
+#include "protocol/json_reader.h"
 
-namespace tesk::cli {
+namespace tesk::protocol {
 namespace {
 
 using nlohmann::json;
@@ -32,7 +32,7 @@ std::string pretty_json(const json& value) { return dump(value, 2); }
 Result<Response> Response::parse(std::string_view text) {
   // The strict reader first: it bounds the nesting, so that writing the value out again (which
   // recurses) cannot run out of stack on a hostile answer.
-  core::ipc::JsonReader reader(text);
+  JsonReader reader(text);
   if (auto checked = reader.read_value(); !checked) return Error("invalid response: " + checked.error().message());
   if (reader.peek_past_space()) return Error("invalid response: " + reader.peek_error("trailing characters").message());
   json value;
@@ -71,4 +71,4 @@ std::string Response::to_pretty() const {
   return out;
 }
 
-}  // namespace tesk::cli
+}  // namespace tesk::protocol

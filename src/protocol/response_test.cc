@@ -1,8 +1,8 @@
-#include "cli/response.h"
+#include "protocol/response.h"
 
 #include <gtest/gtest.h>
 
-namespace tesk::cli {
+namespace tesk::protocol {
 namespace {
 
 using nlohmann::json;
@@ -67,4 +67,4 @@ TEST(Response, CompactAndPrettyFormsKeepMemberOrder) {
 }
 
 }  // namespace
-}  // namespace tesk::cli
+}  // namespace tesk::protocol

@@ -1,6 +1,5 @@
-#include "core/ipc/parse_request.h"
+#include "protocol/parse_request.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,18 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/ipc/json_reader.h"
+#include "protocol/json_reader.h"
 
-namespace tesk::core::ipc {
+namespace tesk::protocol {
 namespace {
 
-// The values of "cmd", in the order of the Request alternatives.
-constexpr std::array<std::string_view, 9> kCommandNames = {
-    "start", "stop", "status", "list", "devices", "settings", "set_mixed_file", "set_mic", "quit"};
-enum class Command : std::uint8_t { start, stop, status, list, devices, settings, set_mixed_file, set_mic, quit };
-
 constexpr std::string_view kTagName = "cmd";
-constexpr std::uint64_t kDefaultLimit = 5;
 
 // A member other than "cmd", kept until the command is known.
 struct Member {
@@ -32,10 +25,10 @@ std::string unknown_variant(std::string_view name) {
   std::string out = "unknown variant `";
   out += name;
   out += "`, expected one of ";
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (i != 0) out += ", ";
+  for (const CommandInfo& row : kCommands) {
+    if (row.command != kCommands.front().command) out += ", ";
     out += '`';
-    out += kCommandNames[i];
+    out += row.name;
     out += '`';
   }
   return out;
@@ -82,35 +75,35 @@ Result<std::optional<T>> take_member(const std::vector<Member>& members, std::st
   return out;
 }
 
+// The request of `command` with its member (if it has one) taken from `members`.
 Result<Request> build(Command command, const std::vector<Member>& members, const JsonReader& reader,
                       std::size_t object_end) {
-  switch (command) {
-    case Command::start:
-    case Command::set_mic: {
-      auto mic = take_member<std::optional<std::string>>(members, "mic", reader, to_mic);
+  Request request = Request::of(command);
+  const Argument argument = info(command).argument;
+  const std::string_view key = argument_key(argument);
+  switch (argument) {
+    case Argument::mic: {
+      auto mic = take_member<std::optional<std::string>>(members, key, reader, to_mic);
       if (!mic) return mic.error();
-      auto name = std::move(*mic).value_or(std::nullopt);
-      if (command == Command::start) return Request{command::Start{std::move(name)}};
-      return Request{command::SetMic{std::move(name)}};
+      request.mic = std::move(*mic).value_or(std::nullopt);
+      break;
     }
-    case Command::list: {
-      auto limit = take_member<std::uint64_t>(members, "limit", reader, to_limit);
+    case Argument::limit: {
+      auto limit = take_member<std::uint64_t>(members, key, reader, to_limit);
       if (!limit) return limit.error();
-      return Request{command::List{limit->value_or(kDefaultLimit)}};
+      request.limit = limit->value_or(kDefaultLimit);
+      break;
     }
-    case Command::set_mixed_file: {
-      auto enabled = take_member<bool>(members, "enabled", reader, to_enabled);
+    case Argument::enabled: {
+      auto enabled = take_member<bool>(members, key, reader, to_enabled);
       if (!enabled) return enabled.error();
-      if (!*enabled) return reader.error_at(object_end, missing_field("enabled"));
-      return Request{command::SetMixedFile{**enabled}};
+      if (!*enabled) return reader.error_at(object_end, missing_field(key));
+      request.enabled = **enabled;
+      break;
     }
-    case Command::stop: return Request{command::Stop{}};
-    case Command::status: return Request{command::Status{}};
-    case Command::devices: return Request{command::Devices{}};
-    case Command::settings: return Request{command::Settings{}};
-    case Command::quit: return Request{command::Quit{}};
+    case Argument::none: break;
   }
-  return reader.error_at(object_end, "unknown command");  // not reached: every command is handled above
+  return request;
 }
 
 }  // namespace
@@ -133,9 +126,7 @@ Result<Request> parse_request(std::string_view line) {
       auto value = reader.read_value();
       if (!value) return value.error();
       if (value->kind != JsonValue::Kind::string) return reader.error(invalid_type(*value, "variant identifier"));
-      for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-        if (value->string == kCommandNames[i]) command = static_cast<Command>(i);
-      }
+      command = find_command(value->string);
       // An unknown command is refused as soon as it is read, before the rest of the object.
       if (!command) return reader.error(unknown_variant(value->string));
       return {};
@@ -156,4 +147,4 @@ Result<Request> parse_request(std::string_view line) {
   return request;
 }
 
-}  // namespace tesk::core::ipc
+}  // namespace tesk::protocol

@@ -16,9 +16,9 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "core/ipc/json_reader.h"
+#include "protocol/json_reader.h"
 
-namespace tesk::core::ipc {
+namespace tesk::protocol {
 namespace {
 
 struct Verdict {
@@ -365,4 +365,4 @@ TEST(JsonReaderDifferential, DiffersByDesignOnlyInTheNamedClasses) {
 }
 
 }  // namespace
-}  // namespace tesk::core::ipc
+}  // namespace tesk::protocol

@@ -1,4 +1,4 @@
-#include "core/ipc/json_reader.h"
+#include "protocol/json_reader.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace tesk::core::ipc {
+namespace tesk::protocol {
 namespace {
 
 // The descriptions of syntax problems.
@@ -454,4 +454,4 @@ Status JsonReader::read_members(const std::function<Status(std::string key)>& on
   }
 }
 
-}  // namespace tesk::core::ipc
+}  // namespace tesk::protocol

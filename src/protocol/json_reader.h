@@ -1,8 +1,8 @@
 #pragma once
-// A strict reader for the JSON of one request line. It accepts exactly RFC 8259 JSON and describes
-// a problem the way the conventional JSON parsers of our clients' world do: a short description,
-// then " at line L column C", where C counts the bytes of line L up to the point of the problem
-// (0 before its first byte).
+// A strict reader for one line of JSON: a request, an answer or an MCP message. It accepts exactly
+// RFC 8259 JSON and describes a problem the way the conventional JSON parsers of our clients'
+// world do: a short description, then " at line L column C", where C counts the bytes of line L
+// up to the point of the problem (0 before its first byte).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace tesk::core::ipc {
+namespace tesk::protocol {
 
 // One value as the request parser needs it: scalars with their content, containers by kind only.
 struct JsonValue {
@@ -80,4 +80,4 @@ class JsonReader {
   int remaining_depth_ = 128;
 };
 
-}  // namespace tesk::core::ipc
+}  // namespace tesk::protocol

@@ -1,32 +1,30 @@
-#include "core/ipc/parse_request.h"
+#include "protocol/parse_request.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <variant>
+#include <vector>
 
-namespace tesk::core::ipc {
+namespace tesk::protocol {
 namespace {
 
 // A request as one comparable line of text.
 std::string describe(const Request& request) {
   const auto mic = [](const std::optional<std::string>& m) { return m ? "\"" + *m + "\"" : std::string("none"); };
-  return std::visit(
-      [&](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, command::Start>) return "start mic=" + mic(r.mic);
-        if constexpr (std::is_same_v<T, command::Stop>) return "stop";
-        if constexpr (std::is_same_v<T, command::Status>) return "status";
-        if constexpr (std::is_same_v<T, command::List>) return "list limit=" + std::to_string(r.limit);
-        if constexpr (std::is_same_v<T, command::Devices>) return "devices";
-        if constexpr (std::is_same_v<T, command::Settings>) return "settings";
-        if constexpr (std::is_same_v<T, command::SetMixedFile>) return std::string("set_mixed_file enabled=") + (r.enabled ? "true" : "false");
-        if constexpr (std::is_same_v<T, command::SetMic>) return "set_mic mic=" + mic(r.mic);
-        if constexpr (std::is_same_v<T, command::Quit>) return "quit";
-      },
-      request);
+  switch (request.kind) {
+    case Command::start: return "start mic=" + mic(request.mic);
+    case Command::stop: return "stop";
+    case Command::status: return "status";
+    case Command::list: return "list limit=" + std::to_string(request.limit);
+    case Command::devices: return "devices";
+    case Command::settings: return "settings";
+    case Command::set_mixed_file: return std::string("set_mixed_file enabled=") + (request.enabled ? "true" : "false");
+    case Command::set_mic: return "set_mic mic=" + mic(request.mic);
+    case Command::quit: return "quit";
+  }
+  return "?";
 }
 
 struct Case {
@@ -153,6 +151,42 @@ TEST(ParseRequest, RefusesWithDescriptionAndPosition) {
   }
 }
 
+// The client writes requests with Request::to_line and the core reads them with parse_request:
+// every command of the table, with the values at the edges of its member, must come back as sent.
+TEST(ParseRequest, ReadsBackEveryLineTheClientWrites) {
+  std::vector<Request> requests;
+  for (const CommandInfo& row : kCommands) {
+    const Request plain = Request::of(row.command);
+    requests.push_back(plain);
+    Request r = plain;
+    switch (row.argument) {
+      case Argument::mic:
+        for (const char* name : {"", "USB Mic", "Caf\u00e9 \"1\" \\ / \t \U0001F3A4", "auto"}) {
+          r.mic = name;
+          requests.push_back(r);
+        }
+        break;
+      case Argument::limit:
+        for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0}}) {
+          r.limit = limit;
+          requests.push_back(r);
+        }
+        break;
+      case Argument::enabled:
+        r.enabled = !plain.enabled;
+        requests.push_back(r);
+        break;
+      case Argument::none: break;
+    }
+  }
+  for (const Request& sent : requests) {
+    const std::string line = sent.to_line();
+    const auto read = parse_request(line);
+    ASSERT_TRUE(read.ok()) << line << " -> " << read.error().message();
+    EXPECT_EQ(*read, sent) << line;
+  }
+}
+
 TEST(ParseRequest, NumberBeyondU64IsAFloat) {
   const auto request = parse_request(R"({"cmd":"list","limit":18446744073709551616})");
   ASSERT_FALSE(request.ok());
@@ -177,4 +211,4 @@ TEST(ParseRequest, DeepNestingIsRefusedNotRecursedInto) {
 }
 
 }  // namespace
-}  // namespace tesk::core::ipc
+}  // namespace tesk::protocol
