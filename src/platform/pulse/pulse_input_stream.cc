@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/pulse/pulse_mapping.h"
 #include "platform/pulse/pulse_record_stream.h"
 
 namespace tesk::platform::pulse {
@@ -48,7 +49,7 @@ class PulseInputStream final : public InputStream, private RecordSink {
   }
 
  private:
-  void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos) override {
+  void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos, bool) override {
     if (!on_data_) return;
     InputBuffer buffer;
     buffer.data = data;

@@ -13,6 +13,7 @@
 
 #include "platform/audio_backend.h"
 #include "platform/core_audio_types.h"
+#include "platform/pulse/pulse_devices.h"
 
 namespace tesk::platform::pulse {
 
@@ -40,14 +41,6 @@ AudioObjectID process_object_id(pid_t pid);
 
 // ---- transport types ----
 
-// What the server says about a device that tells its transport.
-struct DeviceTraits {
-  bool is_monitor = false;     // a source that mirrors a sink (monitor_of_sink set)
-  bool hardware_flag = false;  // PA_SOURCE_HARDWARE / PA_SINK_HARDWARE
-  std::string bus;             // "device.bus": "usb", "pci", "bluetooth", …
-  std::string device_class;    // "device.class": "sound", "monitor", "abstract", "filter", …
-  std::string api;             // "device.api": "alsa", "bluez5", …
-};
 
 // 'virt' for monitors and devices with no hardware behind them (null sinks, remap, loopback,
 // combine, echo-cancel…), 'usb ' / 'blue' by bus, 'bltn' for other hardware.

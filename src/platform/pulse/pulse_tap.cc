@@ -21,7 +21,7 @@ class TapObjects::IoProc final : public RecordSink {
   std::unique_ptr<RecordStream>& stream() { return stream_; }
 
  private:
-  void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos) override {
+  void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos, bool) override {
     AudioBuffer buffer;
     buffer.mNumberChannels = 1;
     buffer.mDataByteSize = static_cast<std::uint32_t>(bytes);
