@@ -16,6 +16,7 @@ layers=(
   wav
   data_store
   consent
+  core_audio
   devices
   audio
   system_audio

@@ -10,12 +10,16 @@
 #include "platform/host_clock.h"
 #include "platform/uuid.h"
 #include "system_audio/io_callback.h"
-#include "system_audio/os_status.h"
-#include "system_audio/os_version.h"
-#include "system_audio/tap_format.h"
+#include "core_audio/os_status.h"
+#include "core_audio/os_version.h"
+#include "core_audio/tap_format.h"
 
 namespace tesk_system_audio_cleanroom {
 namespace pf = tesk::platform;
+using tesk::core_audio::check_os_version;
+using tesk::core_audio::status_error;
+using tesk::core_audio::TapFormat;
+using tesk::core_audio::validate_tap_format;
 namespace {
 
 constexpr pf::AudioObjectPropertyAddress kTapFormatAddress{pf::kAudioTapPropertyFormat,

@@ -7,10 +7,11 @@
 
 #include "platform/pulse/pulse_backend.h"
 #include "platform/sim/sim_observer.h"
-#include "system_audio/os_status.h"
+#include "core_audio/os_status.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk_system_audio_cleanroom {
+using tesk::core_audio::status_error;
 namespace {
 
 using nlohmann::json;

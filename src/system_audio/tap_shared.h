@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core_audio/tap_format.h"
+
 namespace tesk_system_audio_cleanroom {
 
 inline constexpr std::size_t kRingSlots = 32;
 inline constexpr std::size_t kPieceFrames = 4096;
 
-enum class TapLayout : std::uint8_t { interleaved, non_interleaved };
+using tesk::core_audio::TapLayout;
 
 struct TapSlot {
   std::array<float, kPieceFrames> samples;

@@ -1,4 +1,4 @@
-#include "system_audio/os_version.h"
+#include "core_audio/os_version.h"
 
 #include <cerrno>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 namespace {
 
 constexpr std::size_t kVersionBuffer = 64;
@@ -46,4 +46,4 @@ tesk::Status check_os_version(const std::optional<tesk::Result<std::string>>& ra
   return {};
 }
 
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

@@ -6,9 +6,11 @@
 
 #include "base/error.h"
 #include "platform/core_audio_types.h"
-#include "system_audio/tap_shared.h"
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
+
+// How the tap hands its channels over: interleaved in one buffer, or one buffer per channel.
+enum class TapLayout : std::uint8_t { interleaved, non_interleaved };
 
 struct TapFormat {
   TapLayout layout = TapLayout::interleaved;
@@ -21,4 +23,4 @@ struct TapFormat {
 // The format, or the reason it cannot be captured ("PCM is not floating-point", …).
 tesk::Result<TapFormat> validate_tap_format(const tesk::platform::AudioStreamBasicDescription& asbd);
 
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

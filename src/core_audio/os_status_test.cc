@@ -1,8 +1,8 @@
-#include "system_audio/os_status.h"
+#include "core_audio/os_status.h"
 
 #include <gtest/gtest.h>
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 namespace {
 
 TEST(OsStatus, NamesTheOperationCodeAndFourCharacters) {
@@ -25,4 +25,4 @@ TEST(OsStatus, NamesTheOperationCodeAndFourCharacters) {
 }
 
 }  // namespace
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

@@ -1,8 +1,8 @@
-#include "system_audio/os_status.h"
+#include "core_audio/os_status.h"
 
 #include <cstdint>
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 
 std::string status_code_text(tesk::platform::OSStatus status) {
   const auto bits = static_cast<std::uint32_t>(status);
@@ -27,4 +27,4 @@ tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus st
   return tesk::Error(error.message(), tesk::Error(reason));
 }
 
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

@@ -1,4 +1,4 @@
-#include "system_audio/tap_format.h"
+#include "core_audio/tap_format.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 namespace {
 
 namespace pf = tesk::platform;
@@ -78,4 +78,4 @@ TEST(TapFormat, RejectsWithTheFirstFailingReason) {
 }
 
 }  // namespace
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

@@ -1,9 +1,9 @@
-#include "system_audio/tap_format.h"
+#include "core_audio/tap_format.h"
 
 #include <cmath>
 #include <string>
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 namespace pf = tesk::platform;
 
 tesk::Result<TapFormat> validate_tap_format(const pf::AudioStreamBasicDescription& asbd) {
@@ -38,4 +38,4 @@ tesk::Result<TapFormat> validate_tap_format(const pf::AudioStreamBasicDescriptio
   return format;
 }
 
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

@@ -6,10 +6,10 @@
 
 #include "base/error.h"
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 
 // Checks the raw "kern.osproductversion" read (its bytes, normally with a terminating NUL).
 // Nothing to check (a platform without that value) passes.
 tesk::Status check_os_version(const std::optional<tesk::Result<std::string>>& raw);
 
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

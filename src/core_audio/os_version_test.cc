@@ -1,10 +1,10 @@
-#include "system_audio/os_version.h"
+#include "core_audio/os_version.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 namespace {
 
 using namespace std::string_literals;
@@ -58,4 +58,4 @@ TEST(OsVersion, ReadFailuresAndPlatformsWithoutAVersion) {
 }
 
 }  // namespace
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "platform/core_audio_types.h"
 
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 
 // 'nope' for 1852797029; "non-FourCC" when a byte is outside printable ASCII.
 std::string status_code_text(tesk::platform::OSStatus status);
@@ -16,4 +16,4 @@ tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus st
 // The same text, with the backend's reason (when it gave one) as the cause.
 tesk::Error status_error(std::string_view operation, tesk::platform::OSStatus status, const std::string& reason);
 
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio
