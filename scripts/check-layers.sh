@@ -17,6 +17,7 @@ layers=(
   data_store
   consent
   core_audio
+  capture
   devices
   audio
   system_audio

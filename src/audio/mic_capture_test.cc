@@ -126,13 +126,13 @@ TEST(MicCaptureOpen, RefusesWithTheDocumentedTexts) {
   };
   for (const auto& c : cases) {
     set_scenario(c.scenario);
-    const auto capture = MicCapture::open(hardware().backend(), c.wanted);
+    const auto capture = MicCapture::open(hardware().capture(), c.wanted);
     ASSERT_FALSE(capture) << c.scenario;
     EXPECT_EQ(capture.error().message(), c.error);
   }
   for (const char* format : {"I8", "I24", "I64", "U8", "U24", "U64", "DsdU8", "DsdU16", "DsdU32"}) {
     set_scenario(one_mic({{"format", format}}));
-    const auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+    const auto capture = MicCapture::open(hardware().capture(), "Test Mic");
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error().message(), std::string("unsupported microphone sample format: ") + format);
   }
@@ -152,7 +152,7 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
   for (const char* format : {"I16", "I32", "U16", "U32", "F32", "F64"}) {
     set_scenario(one_mic({{"format", format}, {"input_channels", 2}, {"buffer_frames", 240},
                               {"signal", {{"type", "wav"}, {"path", wav.string()}}}}));
-    auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+    auto capture = MicCapture::open(hardware().capture(), "Test Mic");
     ASSERT_TRUE(capture) << capture.error().message();
     EXPECT_EQ(capture->name(), "Test Mic");
     EXPECT_EQ(capture->sample_rate(), 48000U);
@@ -176,7 +176,7 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
 
 TEST(MicCaptureOpen, DeviceWithoutTimestampsIsStampedFromTheHostClock) {
   set_scenario(one_mic({{"timestamps", false}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   std::optional<MicChunk> chunk;
   ASSERT_TRUE(wait_until([&] { return (chunk = capture->pop_chunk()).has_value(); }));
@@ -187,7 +187,7 @@ TEST(MicCaptureOpen, DeviceWithoutTimestampsIsStampedFromTheHostClock) {
 
 TEST(MicCaptureOpen, StreamErrorSetsTheFlagForGoodAndKeepsQueuedChunks) {
   set_scenario(one_mic({{"error_after_ms", 60}, {"buffer_frames", 240}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   EXPECT_FALSE(capture->has_failed());
   ASSERT_TRUE(wait_until([&] { return capture->has_failed(); }));
@@ -201,7 +201,7 @@ TEST(MicCaptureOpen, StreamErrorSetsTheFlagForGoodAndKeepsQueuedChunks) {
 
 TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
   set_scenario(one_mic({{"signal", {{"type", "none"}}}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window in which nothing may arrive
   EXPECT_FALSE(capture->pop_chunk());
@@ -211,7 +211,7 @@ TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
 
 TEST(MicCaptureOpen, PausedCaptureKeepsWhatWasFilled) {
   set_scenario(one_mic({{"buffer_frames", 480}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   // Nothing is popped, so once frames are dropped every block is filled.
   ASSERT_TRUE(wait_until([&] { return capture->take_dropped() > 0; }));

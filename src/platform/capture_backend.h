@@ -63,8 +63,11 @@ class CaptureStream {
   virtual ~CaptureStream() = default;
   // Starts delivering buffers.
   virtual Status start() = 0;
-  // Stops delivering; returns once no on_buffer call runs. The stream stays open.
+  // Stops delivering for good and lets go of what the stream holds in the sound system; returns
+  // once no on_buffer call runs. Teardown failures are reported; later calls succeed at once.
   virtual Status stop() = 0;
+  // The rate the stream's buffers come at, known from the moment it is open.
+  [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
 };
 
 class CaptureBackend {

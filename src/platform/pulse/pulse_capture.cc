@@ -53,6 +53,8 @@ class PulseStream final : public CaptureStream, private RecordSink {
     return stream_->set_running(false);
   }
 
+  std::uint32_t sample_rate() const override { return rate_; }
+
   // Lock held. Called on close, so the backend stops following the default sink for it.
   void set_on_close(std::function<void(PulseStream*)> on_close) { on_close_ = std::move(on_close); }
   RecordStream& record_stream() { return *stream_; }

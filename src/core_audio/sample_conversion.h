@@ -7,7 +7,7 @@
 
 #include "platform/audio_backend.h"
 
-namespace tesk::audio {
+namespace tesk::core_audio {
 
 // Writes `frames` mono samples to `out`: each the mean over `channels` interleaved values at
 // `in` converted to float.
@@ -27,4 +27,4 @@ inline float convert_sample(std::uint32_t v) {
 inline float convert_sample(float v) { return v; }
 inline float convert_sample(double v) { return static_cast<float>(v); }
 
-}  // namespace tesk::audio
+}  // namespace tesk::core_audio

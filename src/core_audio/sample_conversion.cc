@@ -1,8 +1,8 @@
-#include "audio/sample_conversion.h"
+#include "core_audio/sample_conversion.h"
 
 #include <cstring>
 
-namespace tesk::audio {
+namespace tesk::core_audio {
 namespace {
 
 template <class T>
@@ -52,4 +52,4 @@ MonoConverter mono_converter(platform::SampleFormat format) {
   }
 }
 
-}  // namespace tesk::audio
+}  // namespace tesk::core_audio

@@ -1,4 +1,4 @@
-#include "audio/sample_conversion.h"
+#include "core_audio/sample_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace tesk::audio {
+namespace tesk::core_audio {
 namespace {
 
 using platform::SampleFormat;
@@ -58,4 +58,4 @@ TEST(SampleConversion, ReadsUnalignedInterleavedFrames) {
 }
 
 }  // namespace
-}  // namespace tesk::audio
+}  // namespace tesk::core_audio
