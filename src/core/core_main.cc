@@ -26,6 +26,7 @@
 #include "log/events.h"
 #include "log/log.h"
 #include "log/trim_log.h"
+#include "capture/select_backend.h"
 #include "platform/capture_backend.h"
 #include "platform/os_info.h"
 

@@ -1,28 +1,53 @@
-#include "system_audio/io_callback.h"
+#include "core_audio/tap_callback.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "system_audio/system_capture.h"
-#include "system_audio/tap_shared.h"
-
-namespace tesk_system_audio_cleanroom {
+namespace tesk::core_audio {
 namespace {
 
 namespace pf = tesk::platform;
 
-// A tap's shared state and a way to feed its I/O callback buffers of constant channel values.
+// Keeps what the callbacks hand on.
+class RecordingSink final : public pf::CaptureSink {
+ public:
+  struct Piece {
+    std::vector<float> samples;
+    std::int64_t capture_nanos = 0;
+    std::uint32_t rate = 0;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::string> failures;
+
+  void on_buffer(const pf::CaptureBuffer& buffer) override {
+    EXPECT_EQ(buffer.channels, 1U);
+    pieces.push_back({{buffer.samples, buffer.samples + buffer.frames}, buffer.capture_nanos.value_or(-1),
+                      buffer.sample_rate});
+  }
+  void on_failed(std::string_view reason) override { failures.emplace_back(reason); }
+};
+
+// A tap's callback state and a way to feed its I/O callback buffers of constant channel values.
 class TapCallback : public ::testing::Test {
  public:
-  std::unique_ptr<TapShared> shared = std::make_unique<TapShared>();
+  RecordingSink sink;
+  std::unique_ptr<TapCallbackState> state = std::make_unique<TapCallbackState>();
   pf::AudioTimeStamp time{0, 5'000'000'000ULL, 1, pf::kAudioTimeStampHostTimeValid | pf::kAudioTimeStampSampleTimeValid};
 
-  void SetUp() override {
-    shared->channels = 2;
-    shared->sample_rate = 48000;
+  void SetUp() override { reset(TapLayout::interleaved); }
+
+  void reset(TapLayout layout) {
+    sink = RecordingSink{};
+    state = std::make_unique<TapCallbackState>();
+    state->layout = layout;
+    state->channels = 2;
+    state->sample_rate = 48000;
+    state->sink = &sink;
   }
 
   // Interleaved: one buffer of `frames` frames whose channels hold `values`.
@@ -48,60 +73,42 @@ class TapCallback : public ::testing::Test {
   }
 
   void call(const pf::AudioBufferList* list) {
-    EXPECT_EQ(tap_io_proc(7, &time, list, &time, nullptr, &time, shared.get()), 0);
+    EXPECT_EQ(tap_io_proc(7, &time, list, &time, nullptr, &time, state.get()), 0);
   }
-
-  std::uint64_t waiting() const {
-    return (shared->write_index.load() + kRingSlots - shared->read_index.load()) % kRingSlots;
-  }
-  const TapSlot& slot(std::uint64_t i) const { return shared->ring[(shared->read_index.load() + i) % kRingSlots]; }
 };
 
 TEST_F(TapCallback, DownmixesAnInterleavedStereoBuffer) {
   feed_interleaved(512, {0.2F, 0.6F});
-  ASSERT_EQ(waiting(), 1U);
-  EXPECT_EQ(slot(0).count, 512U);
-  EXPECT_EQ(slot(0).frame_offset, 0U);
-  EXPECT_EQ(slot(0).host_time, 5'000'000'000ULL);
-  for (std::size_t i = 0; i < 512; ++i) ASSERT_FLOAT_EQ(slot(0).samples[i], 0.4F);
-  EXPECT_EQ(shared->error_code.load(), 0U);
+  ASSERT_EQ(sink.pieces.size(), 1U);
+  EXPECT_EQ(sink.pieces[0].samples.size(), 512U);
+  EXPECT_EQ(sink.pieces[0].capture_nanos, 5'000'000'000LL);
+  EXPECT_EQ(sink.pieces[0].rate, 48000U);
+  for (const float v : sink.pieces[0].samples) ASSERT_FLOAT_EQ(v, 0.4F);
+  EXPECT_TRUE(sink.failures.empty());
 }
 
 TEST_F(TapCallback, CutsLargeCallbacksIntoPiecesOfAtMost4096Frames) {
   feed_interleaved(10000, {0.5F, 0.5F});
-  ASSERT_EQ(waiting(), 3U);
-  EXPECT_EQ(slot(0).count, 4096U);
-  EXPECT_EQ(slot(1).count, 4096U);
-  EXPECT_EQ(slot(2).count, 1808U);
-  EXPECT_EQ(slot(1).frame_offset, 4096U);
-  EXPECT_EQ(slot(2).frame_offset, 8192U);
-  // The third piece starts 8192 frames after the first.
-  EXPECT_EQ(piece_host_nanos(5'000'000'000ULL, slot(2).frame_offset, 48000),
-            5'000'000'000ULL + 8192ULL * 1'000'000'000ULL / 48000);
+  ASSERT_EQ(sink.pieces.size(), 3U);
+  EXPECT_EQ(sink.pieces[0].samples.size(), 4096U);
+  EXPECT_EQ(sink.pieces[1].samples.size(), 4096U);
+  EXPECT_EQ(sink.pieces[2].samples.size(), 1808U);
+  // Each piece is stamped at its place in the callback: the third 8192 frames after the first.
+  EXPECT_EQ(sink.pieces[1].capture_nanos, 5'000'000'000LL + 4096LL * 1'000'000'000LL / 48000);
+  EXPECT_EQ(sink.pieces[2].capture_nanos, 5'000'000'000LL + 8192LL * 1'000'000'000LL / 48000);
 }
 
-TEST_F(TapCallback, FullRingDropsThePieceAndCountsItsFrames) {
-  for (int i = 0; i < 31; ++i) feed_interleaved(100, {0.1F, 0.1F});
-  EXPECT_EQ(waiting(), 31U);
-  EXPECT_EQ(shared->dropped.load(), 0U);
-  feed_interleaved(100, {0.1F, 0.1F});
-  EXPECT_EQ(waiting(), 31U);
-  EXPECT_EQ(shared->dropped.load(), 100U);
-  // A callback of two pieces when one slot is free: the first is kept, the second dropped.
-  shared->read_index.store(1);
-  feed_interleaved(5000, {0.1F, 0.1F});
-  EXPECT_EQ(waiting(), 31U);
-  EXPECT_EQ(shared->dropped.load(), 100U + 904U);
-}
-
-TEST_F(TapCallback, MissingHostTimeKeepsTheFirstError) {
+// The first failure ends the stream: it is reported once and nothing more is delivered.
+TEST_F(TapCallback, TheFirstFailureIsReportedOnceAndEndsTheStream) {
   time.mFlags = pf::kAudioTimeStampSampleTimeValid;
   feed_interleaved(256, {0.1F, 0.1F});
-  EXPECT_EQ(shared->error_code.load(), kErrorInvalidHostTime);
-  EXPECT_EQ(shared->dropped.load(), 256U);
-  EXPECT_EQ(waiting(), 0U);
-  feed_planar({16, 16}, {0.1F, 0.1F});  // wrong layout for this tap: error 2 is not recorded over 1
-  EXPECT_EQ(shared->error_code.load(), kErrorInvalidHostTime);
+  EXPECT_EQ(sink.failures, std::vector<std::string>{std::string(callback_error_message(kErrorInvalidHostTime))});
+  EXPECT_TRUE(sink.pieces.empty());
+  time.mFlags = pf::kAudioTimeStampHostTimeValid;
+  feed_planar({16, 16}, {0.1F, 0.1F});  // a mismatch now: not reported over the first
+  feed_interleaved(256, {0.1F, 0.1F});  // and a good buffer: not delivered
+  EXPECT_EQ(sink.failures.size(), 1U);
+  EXPECT_TRUE(sink.pieces.empty());
 }
 
 TEST_F(TapCallback, BufferListsThatDoNotMatchTheFormat) {
@@ -109,68 +116,61 @@ TEST_F(TapCallback, BufferListsThatDoNotMatchTheFormat) {
     const char* what;
     TapLayout layout;
     std::function<void(TapCallback&)> feed;
-    std::uint64_t dropped;
   };
   const Case cases[] = {
       {"interleaved, wrong channel field", TapLayout::interleaved,
-       [](TapCallback& t) { t.feed_interleaved(64, {0.1F, 0.1F}, 1); }, 0},
+       [](TapCallback& t) { t.feed_interleaved(64, {0.1F, 0.1F}, 1); }},
       {"interleaved, three values per frame", TapLayout::interleaved,
-       [](TapCallback& t) { t.feed_interleaved(3, {0.1F, 0.1F, 0.1F}, 2); }, 0},
-      {"interleaved, two buffers", TapLayout::interleaved, [](TapCallback& t) { t.feed_planar({8, 8}, {0, 0}); }, 0},
-      {"interleaved, no list", TapLayout::interleaved, [](TapCallback& t) { t.call(nullptr); }, 0},
-      {"planar, one buffer", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({64}, {0}); }, 0},
-      {"planar, odd byte size", TapLayout::non_interleaved,
-       [](TapCallback& t) { t.feed_planar({62, 62}, {0, 0}); }, 0},
-      {"planar, sizes differ", TapLayout::non_interleaved,
-       [](TapCallback& t) { t.feed_planar({64, 32}, {0, 0}); }, 16},
+       [](TapCallback& t) { t.feed_interleaved(3, {0.1F, 0.1F, 0.1F}, 2); }},
+      {"interleaved, two buffers", TapLayout::interleaved, [](TapCallback& t) { t.feed_planar({8, 8}, {0, 0}); }},
+      {"interleaved, no list", TapLayout::interleaved, [](TapCallback& t) { t.call(nullptr); }},
+      {"planar, one buffer", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({64}, {0}); }},
+      {"planar, odd byte size", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({62, 62}, {0, 0}); }},
+      {"planar, sizes differ", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({64, 32}, {0, 0}); }},
       {"planar, stereo buffer", TapLayout::non_interleaved,
-       [](TapCallback& t) { t.feed_interleaved(8, {0, 0}); t.feed_interleaved(8, {0, 0}); }, 0},
+       [](TapCallback& t) { t.feed_interleaved(8, {0, 0}); t.feed_interleaved(8, {0, 0}); }},
   };
   for (const auto& c : cases) {
-    shared = std::make_unique<TapShared>();
-    SetUp();
-    shared->layout = c.layout;
+    reset(c.layout);
     c.feed(*this);
-    EXPECT_EQ(shared->error_code.load(), kErrorBufferMismatch) << c.what;
-    EXPECT_EQ(shared->dropped.load(), c.dropped) << c.what;
-    EXPECT_EQ(waiting(), 0U) << c.what;
+    EXPECT_EQ(sink.failures, std::vector<std::string>{std::string(callback_error_message(kErrorBufferMismatch))})
+        << c.what;
+    EXPECT_TRUE(sink.pieces.empty()) << c.what;
   }
 }
 
 TEST_F(TapCallback, DownmixesNonInterleavedBuffers) {
-  shared->layout = TapLayout::non_interleaved;
+  reset(TapLayout::non_interleaved);
   feed_planar({400, 400}, {0.25F, -0.75F});
-  ASSERT_EQ(waiting(), 1U);
-  EXPECT_EQ(slot(0).count, 100U);
-  EXPECT_FLOAT_EQ(slot(0).samples[99], -0.25F);
+  ASSERT_EQ(sink.pieces.size(), 1U);
+  EXPECT_EQ(sink.pieces[0].samples.size(), 100U);
+  EXPECT_FLOAT_EQ(sink.pieces[0].samples[99], -0.25F);
 }
 
-TEST_F(TapCallback, NullDataRecordsErrorThreeAndDropsTheRest) {
-  shared->layout = TapLayout::non_interleaved;
+TEST_F(TapCallback, NullDataFailsTheStream) {
+  reset(TapLayout::non_interleaved);
   feed_planar({4 * 5000, 4 * 5000}, {0.1F, 0.1F}, /*null_data=*/true);
-  EXPECT_EQ(shared->error_code.load(), kErrorNullBuffer);
-  EXPECT_EQ(shared->dropped.load(), 5000U);
-  EXPECT_EQ(waiting(), 0U);
+  EXPECT_EQ(sink.failures, std::vector<std::string>{std::string(callback_error_message(kErrorNullBuffer))});
+  EXPECT_TRUE(sink.pieces.empty());
 }
 
 TEST_F(TapCallback, EmptyBufferIsIgnored) {
   feed_interleaved(0, {0.1F, 0.1F});
-  EXPECT_EQ(waiting(), 0U);
-  EXPECT_EQ(shared->error_code.load(), 0U);
+  EXPECT_TRUE(sink.pieces.empty());
+  EXPECT_TRUE(sink.failures.empty());
 }
 
-TEST_F(TapCallback, FormatChangeHaltsAndOverwritesTheError) {
-  shared->error_code.store(kErrorInvalidHostTime);
+TEST_F(TapCallback, FormatChangeEndsTheStream) {
   const pf::AudioObjectPropertyAddress other{pf::kAudioObjectPropertyName};
-  EXPECT_EQ(tap_format_listener(3, 1, &other, shared.get()), 0);
-  EXPECT_FALSE(shared->halted.load());
+  EXPECT_EQ(tap_format_listener(3, 1, &other, state.get()), 0);
+  EXPECT_FALSE(state->halted.load());
+  EXPECT_TRUE(sink.failures.empty());
   const pf::AudioObjectPropertyAddress addresses[] = {other, {pf::kAudioTapPropertyFormat}};
-  EXPECT_EQ(tap_format_listener(3, 2, addresses, shared.get()), 0);
-  EXPECT_TRUE(shared->halted.load());
-  EXPECT_EQ(shared->error_code.load(), kErrorFormatChanged);
+  EXPECT_EQ(tap_format_listener(3, 2, addresses, state.get()), 0);
+  EXPECT_TRUE(state->halted.load());
+  EXPECT_EQ(sink.failures, std::vector<std::string>{std::string(callback_error_message(kErrorFormatChanged))});
   feed_interleaved(64, {0.1F, 0.1F});
-  EXPECT_EQ(waiting(), 0U);
-  EXPECT_EQ(shared->dropped.load(), 0U);
+  EXPECT_TRUE(sink.pieces.empty());
   // No client data: nothing to do.
   EXPECT_EQ(tap_format_listener(3, 2, addresses, nullptr), 0);
   EXPECT_EQ(tap_io_proc(7, &time, nullptr, &time, nullptr, &time, nullptr), 0);
@@ -196,4 +196,4 @@ TEST(PieceTime, AddsTheOffsetExactlyAndSaturates) {
 }
 
 }  // namespace
-}  // namespace tesk_system_audio_cleanroom
+}  // namespace tesk::core_audio

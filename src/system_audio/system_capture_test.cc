@@ -46,6 +46,34 @@ std::vector<std::string> calls_after(const std::string& after) {
   return {it == all.rend() ? all.begin() : it.base(), all.end()};
 }
 
+// The ring, fed directly as a stream does: a full ring drops whole pieces and counts their frames.
+TEST(SystemRing, FullRingDropsThePieceAndCountsItsFrames) {
+  SystemShared shared;
+  std::vector<float> stereo(2 * 5000, 0.1F);
+  const auto feed = [&](std::size_t frames) {
+    tesk::platform::CaptureBuffer buffer;
+    buffer.samples = stereo.data();
+    buffer.frames = frames;
+    buffer.channels = 2;
+    buffer.sample_rate = 48000;
+    buffer.capture_nanos = 1'000'000;
+    shared.on_buffer(buffer);
+  };
+  const auto waiting = [&] { return (shared.write_index.load() + kRingSlots - shared.read_index.load()) % kRingSlots; };
+  for (int i = 0; i < 31; ++i) feed(100);
+  EXPECT_EQ(waiting(), 31U);
+  EXPECT_EQ(shared.dropped.load(), 0U);
+  feed(100);
+  EXPECT_EQ(waiting(), 31U);
+  EXPECT_EQ(shared.dropped.load(), 100U);
+  // A buffer of two pieces when one slot is free: the first is kept, the second dropped.
+  shared.read_index.store(1);
+  feed(5000);
+  EXPECT_EQ(waiting(), 31U);
+  EXPECT_EQ(shared.dropped.load(), 100U + 904U);
+  EXPECT_FLOAT_EQ(shared.ring[0].samples[0], 0.1F);  // mixed to mono
+}
+
 TEST(SystemCaptureOpen, CreatesAPrivateTapAndAggregateAndDeliversPieces) {
   auto capture = open_with({{"sample_rate", 44100}, {"channels", 2}, {"buffer_frames", 441},
                             {"signal", {{"type", "sine"}, {"freq_hz", 100}, {"amplitude", 0.5}}}});
