@@ -90,6 +90,12 @@ class PulseCapture final : public CaptureBackend {
   ~PulseCapture() override {
     // First silence the server's notices, which reach into system_streams_.
     connection_.shutdown();
+    // System-audio streams may outlive the backend: they must not report their close to it.
+    if (const auto loop = connection_.existing_loop()) {
+      const LoopLock lock(*loop);
+      for (PulseStream* stream : system_streams_) stream->set_on_close(nullptr);
+      system_streams_.clear();
+    }
   }
 
   PulseCapture(const PulseCapture&) = delete;
@@ -122,7 +128,9 @@ class PulseCapture final : public CaptureBackend {
   }
 
   Result<std::unique_ptr<CaptureStream>> open_input(const std::string& name, CaptureSink& sink) override {
+    // Finding the microphone means listing them, which needs the server.
     return with_server<std::unique_ptr<CaptureStream>>(
+        "could not enumerate microphones",
         [&](const std::shared_ptr<Loop>& loop, pa_context* context) -> Result<std::unique_ptr<CaptureStream>> {
           auto sources = query_devices(*loop, context, DeviceKind::source);
           if (!sources) return Error("could not enumerate microphones", sources.error());
@@ -183,6 +191,16 @@ class PulseCapture final : public CaptureBackend {
     const LoopLock lock(**loop);
     auto context = connection_.connect(**loop);
     if (!context) return context.error();
+    return use(*loop, context->get());
+  }
+  // The same, with the connection's error as the cause of `unreachable`.
+  template <class T, class Use>
+  Result<T> with_server(const char* unreachable, Use&& use) {
+    auto loop = connection_.loop();
+    if (!loop) return Error(unreachable, loop.error());
+    const LoopLock lock(**loop);
+    auto context = connection_.connect(**loop);
+    if (!context) return Error(unreachable, context.error());
     return use(*loop, context->get());
   }
 
