@@ -7,6 +7,7 @@
 #include <pulse/channelmap.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -28,8 +29,7 @@ class PulseStream final : public CaptureStream, private RecordSink {
 
   ~PulseStream() override {
     const LoopLock lock(*loop_);
-    if (on_close_) on_close_(this);
-    stream_.reset();
+    close();
   }
 
   PulseStream(const PulseStream&) = delete;
@@ -45,12 +45,18 @@ class PulseStream final : public CaptureStream, private RecordSink {
 
   Status start() override {
     const LoopLock lock(*loop_);
+    if (!stream_) return Error("the capture stream was stopped");
     return stream_->set_running(true);
   }
 
+  // Pauses the record stream (the step that can fail), then closes it either way. A stream the
+  // server already ended has nothing left to stop.
   Status stop() override {
     const LoopLock lock(*loop_);
-    return stream_->set_running(false);
+    Status paused;
+    if (stream_ && stream_->alive()) paused = stream_->set_running(false);
+    close();
+    return paused;
   }
 
   std::uint32_t sample_rate() const override { return rate_; }
@@ -73,12 +79,18 @@ class PulseStream final : public CaptureStream, private RecordSink {
 
   void on_record_failed(std::string_view reason) override { sink_.on_failed(reason); }
 
+  // Lock held. Lets go of the server's stream; no sink call follows.
+  void close() {
+    if (on_close_) std::exchange(on_close_, nullptr)(this);
+    stream_.reset();
+  }
+
   std::shared_ptr<Loop> loop_;
   CaptureSink& sink_;
   const std::uint16_t channels_;
   const std::uint32_t rate_;
   std::function<void(PulseStream*)> on_close_;
-  std::unique_ptr<RecordStream> stream_;  // destroyed under the loop lock
+  std::unique_ptr<RecordStream> stream_;  // destroyed under the loop lock; null once stopped
 };
 
 class PulseCapture final : public CaptureBackend {

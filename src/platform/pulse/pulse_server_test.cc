@@ -121,6 +121,9 @@ TEST_F(PulseWithFakeServer, MicrophoneDeliversOnlyBetweenStartAndStop) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(sink.buffers(), after_stop) << "a buffer arrived after stop() returned";
   EXPECT_TRUE((*stream)->stop().ok()) << "a second stop() is harmless";
+  EXPECT_FALSE((*stream)->start().ok()) << "stop() is for good";
+  EXPECT_TRUE(wait_until([&] { return server_.count(kCommandDeleteRecordStream) == 1; }))
+      << "stop() lets go of the server's record stream";
 
   const auto log = sink.log();
   ASSERT_FALSE(log.empty());
@@ -132,34 +135,34 @@ TEST_F(PulseWithFakeServer, MicrophoneDeliversOnlyBetweenStartAndStop) {
   EXPECT_EQ(sink.misfits(), 0);
   EXPECT_EQ(sink.failures(), 0) << sink.failure();
 
+}
+
+TEST_F(PulseWithFakeServer, DestroyingAnOpenStreamLetsGoOfTheServersStream) {
+  RecordingSink sink{kMicShape};
+  auto stream = backend_->open_input("USB Headset", sink);
+  ASSERT_TRUE(stream.ok()) << stream.error().chain();
+  EXPECT_EQ(server_.stream_sources(), std::vector<std::string>{kMic});
   stream->reset();
-  EXPECT_TRUE(wait_until([&] { return server_.count(kCommandDeleteRecordStream) == 1; }))
-      << "closing the stream lets go of the server's record stream";
+  EXPECT_TRUE(wait_until([&] { return server_.count(kCommandDeleteRecordStream) == 1; }));
+  EXPECT_TRUE(server_.stream_sources().empty());
 }
 
 TEST_F(PulseWithFakeServer, StopReturnsOnlyOnceNoBufferCallRuns) {
   // Each call takes most of the server's 10 ms period, so the stream's thread is usually inside
   // one when stop() is called.
   RecordingSink sink{kMicShape, 8ms};
-  auto stream = backend_->open_input("USB Headset", sink);
-  ASSERT_TRUE(stream.ok()) << stream.error().chain();
-  ASSERT_TRUE((*stream)->start().ok());
   for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto stream = backend_->open_input("USB Headset", sink);
+    ASSERT_TRUE(stream.ok()) << stream.error().chain();
+    ASSERT_TRUE((*stream)->start().ok());
     ASSERT_TRUE(wait_until([&] { return sink.in_call(); }));
     ASSERT_TRUE((*stream)->stop().ok());
     EXPECT_FALSE(sink.in_call()) << "stop() returned while on_buffer ran";
     const int after_stop = sink.buffers();
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(sink.buffers(), after_stop) << "a buffer arrived after stop() returned";
-    // Destroying the stream is the other way to end it; use it on the last round.
-    if (round == 4) break;
-    stream->reset();
-    stream = backend_->open_input("USB Headset", sink);
-    ASSERT_TRUE(stream.ok()) << stream.error().chain();
-    ASSERT_TRUE((*stream)->start().ok());
   }
-  stream->reset();
-  EXPECT_FALSE(sink.in_call());
 }
 
 TEST_F(PulseWithFakeServer, DestroyingARunningStreamEndsItsCalls) {
@@ -236,7 +239,7 @@ TEST_F(PulseWithFakeServer, RemovedSourceReportsADisconnectOnce) {
   EXPECT_EQ(sink.failures(), 1);
   EXPECT_EQ(sink.buffers(), buffers);
   EXPECT_FALSE((*stream)->start().ok()) << "a stream the server ended cannot start again";
-  (void)(*stream)->stop();
+  EXPECT_TRUE((*stream)->stop().ok()) << "the server ended it: nothing left to stop";
   stream->reset();
   EXPECT_EQ(sink.failures(), 1);
 
@@ -323,7 +326,7 @@ TEST_F(PulseWithFakeServer, StreamsMayOutliveTheBackend) {
     backend.reset();  // the connection closes under the stream
     EXPECT_TRUE(wait_until([&] { return sink.failures() == 1; }));
     EXPECT_FALSE((*stream)->start().ok());
-    (void)(*stream)->stop();
+    EXPECT_TRUE((*stream)->stop().ok()) << "the connection ended it: nothing left to stop";
     stream->reset();
     EXPECT_EQ(sink.failures(), 1);
   }
@@ -416,21 +419,22 @@ TEST_F(PulseWithFakeServer, SinkRateChangeLeavesTheStreamAsItIs) {
   EXPECT_EQ(sink.failures(), 0) << sink.failure();
 }
 
-TEST_F(PulseWithFakeServer, ClosedSystemAudioIsNoLongerFollowed) {
+TEST_F(PulseWithFakeServer, EndedSystemAudioIsNoLongerFollowed) {
   server_.add_sink(FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_FLOAT32NE, 48000, 2},
                               {{"device.bus", "bluetooth"}}, true});
-  RecordingSink first{kSystemShape};
-  RecordingSink second{kSystemShape};
-  auto closed = backend_->open_system_audio(first);
-  auto open = backend_->open_system_audio(second);
-  ASSERT_TRUE(closed.ok() && open.ok());
-  closed->reset();
+  RecordingSink sink{kSystemShape};
+  auto stopped = backend_->open_system_audio(sink);
+  auto destroyed = backend_->open_system_audio(sink);
+  auto open = backend_->open_system_audio(sink);
+  ASSERT_TRUE(stopped.ok() && destroyed.ok() && open.ok());
+  ASSERT_TRUE((*stopped)->stop().ok());
+  destroyed->reset();
   ASSERT_TRUE(wait_until([&] { return server_.stream_sources().size() == 1; }));
 
   server_.set_default_sink(kHeadphones);
   ASSERT_TRUE(wait_until([&] { return server_.stream_sources() == std::vector<std::string>{kHeadphones + ".monitor"}; }));
   EXPECT_EQ(server_.count(kCommandMoveSourceOutput), 1) << "only the open stream is moved";
-  EXPECT_EQ(first.failures() + second.failures(), 0);
+  EXPECT_EQ(sink.failures(), 0) << sink.failure();
 }
 
 }  // namespace
