@@ -204,6 +204,8 @@ TEST_F(PulseWithFakeServer, SourcesAreRecordedAsFloatInTheirOwnChannelsAndRate) 
 }
 
 TEST_F(PulseWithFakeServer, MicrophonesThatCannotBeOpenedSayWhy) {
+  server_.add_source(FakeDevice{"alsa_input.broken", "Broken Mic", {PA_SAMPLE_FLOAT32NE, 0, 1},
+                                {{"device.bus", "usb"}}, true});
   struct Case {
     std::string name;
     std::string message;
@@ -213,6 +215,7 @@ TEST_F(PulseWithFakeServer, MicrophonesThatCannotBeOpenedSayWhy) {
       {kMic, "microphone not found: " + kMic},          // the server's identifier: not a name people see
       {"usb headset", "microphone not found: usb headset"},  // names match exactly
       {"Speakers", "microphone not found: Speakers"},       // an output is not an input
+      {"Broken Mic", "PulseAudio cannot record 1 channels at 0 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
