@@ -7,6 +7,7 @@
 #include <pulse/channelmap.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -28,8 +29,7 @@ class PulseStream final : public CaptureStream, private RecordSink {
 
   ~PulseStream() override {
     const LoopLock lock(*loop_);
-    if (on_close_) on_close_(this);
-    stream_.reset();
+    close();
   }
 
   PulseStream(const PulseStream&) = delete;
@@ -45,12 +45,18 @@ class PulseStream final : public CaptureStream, private RecordSink {
 
   Status start() override {
     const LoopLock lock(*loop_);
+    if (!stream_) return Error("the capture stream was stopped");
     return stream_->set_running(true);
   }
 
+  // Pauses the record stream (the step that can fail), then closes it either way. A stream the
+  // server already ended has nothing left to stop.
   Status stop() override {
     const LoopLock lock(*loop_);
-    return stream_->set_running(false);
+    Status paused;
+    if (stream_ && stream_->alive()) paused = stream_->set_running(false);
+    close();
+    return paused;
   }
 
   std::uint32_t sample_rate() const override { return rate_; }
@@ -73,12 +79,18 @@ class PulseStream final : public CaptureStream, private RecordSink {
 
   void on_record_failed(std::string_view reason) override { sink_.on_failed(reason); }
 
+  // Lock held. Lets go of the server's stream; no sink call follows.
+  void close() {
+    if (on_close_) std::exchange(on_close_, nullptr)(this);
+    stream_.reset();
+  }
+
   std::shared_ptr<Loop> loop_;
   CaptureSink& sink_;
   const std::uint16_t channels_;
   const std::uint32_t rate_;
   std::function<void(PulseStream*)> on_close_;
-  std::unique_ptr<RecordStream> stream_;  // destroyed under the loop lock
+  std::unique_ptr<RecordStream> stream_;  // destroyed under the loop lock; null once stopped
 };
 
 class PulseCapture final : public CaptureBackend {
@@ -90,6 +102,12 @@ class PulseCapture final : public CaptureBackend {
   ~PulseCapture() override {
     // First silence the server's notices, which reach into system_streams_.
     connection_.shutdown();
+    // System-audio streams may outlive the backend: they must not report their close to it.
+    if (const auto loop = connection_.existing_loop()) {
+      const LoopLock lock(*loop);
+      for (PulseStream* stream : system_streams_) stream->set_on_close(nullptr);
+      system_streams_.clear();
+    }
   }
 
   PulseCapture(const PulseCapture&) = delete;
@@ -122,7 +140,9 @@ class PulseCapture final : public CaptureBackend {
   }
 
   Result<std::unique_ptr<CaptureStream>> open_input(const std::string& name, CaptureSink& sink) override {
+    // Finding the microphone means listing them, which needs the server.
     return with_server<std::unique_ptr<CaptureStream>>(
+        "could not enumerate microphones",
         [&](const std::shared_ptr<Loop>& loop, pa_context* context) -> Result<std::unique_ptr<CaptureStream>> {
           auto sources = query_devices(*loop, context, DeviceKind::source);
           if (!sources) return Error("could not enumerate microphones", sources.error());
@@ -183,6 +203,16 @@ class PulseCapture final : public CaptureBackend {
     const LoopLock lock(**loop);
     auto context = connection_.connect(**loop);
     if (!context) return context.error();
+    return use(*loop, context->get());
+  }
+  // The same, with the connection's error as the cause of `unreachable`.
+  template <class T, class Use>
+  Result<T> with_server(const char* unreachable, Use&& use) {
+    auto loop = connection_.loop();
+    if (!loop) return Error(unreachable, loop.error());
+    const LoopLock lock(**loop);
+    auto context = connection_.connect(**loop);
+    if (!context) return Error(unreachable, context.error());
     return use(*loop, context->get());
   }
 
