@@ -88,7 +88,7 @@ TEST_F(MicPool, OversizedBufferFillsSeveralBlocks) {
   EXPECT_EQ(second->samples.size(), 1808U);
   EXPECT_FLOAT_EQ(second->samples.back(), 0.25F);
   EXPECT_EQ(first->captured_host_nanos, 1'000'000'000U);
-  EXPECT_EQ(second->captured_host_nanos - first->captured_host_nanos, 8192U * 1'000'000'000 / 48000);
+  EXPECT_EQ(second->captured_host_nanos - first->captured_host_nanos, 8192ULL * 1'000'000'000 / 48000);
   EXPECT_FALSE(pop());
 }
 
