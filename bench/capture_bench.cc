@@ -1,6 +1,7 @@
-// Cost of one real-time capture callback, in nanoseconds: the microphone callback for 512
-// stereo frames (I16 and F32: conversion, downmix, hand-over of a block) and the tap's I/O
-// callback for 512 stereo frames (downmix into a ring slot). Goal: under 2 microseconds each.
+// Cost of one real-time capture callback, in nanoseconds: the microphone's for 512 stereo frames
+// (I16 and F32: the stream's conversion and downmix, then the hand-over of a block) and the tap's
+// I/O callback for 512 stereo frames (downmix, then the hand-over into a ring slot). Goal: under
+// 2 microseconds each.
 // The recorder's side (returning the block, freeing the slot) is included, as one cheap step.
 
 #include <benchmark/benchmark.h>
@@ -11,8 +12,9 @@
 #include <vector>
 
 #include "audio/mic_capture.h"
-#include "system_audio/io_callback.h"
-#include "system_audio/tap_shared.h"
+#include "core_audio/sample_conversion.h"
+#include "core_audio/tap_callback.h"
+#include "system_audio/system_capture.h"
 
 namespace {
 
@@ -35,10 +37,17 @@ std::vector<T> stereo_sine(T scale) {
 template <class T>
 void mic_callback(benchmark::State& state, pf::SampleFormat format, T scale) {
   const auto data = stereo_sine<T>(scale);
-  const auto shared = tesk::audio::make_mic_shared(48000);
-  const pf::InputBuffer buffer{data.data(), data.size(), format, 1'000'000};
+  const auto shared = tesk::audio::make_mic_shared();
+  const auto convert = tesk::core_audio::mono_converter(format);
+  std::vector<float> mono(kFrames);
+  pf::CaptureBuffer buffer;
+  buffer.samples = mono.data();
+  buffer.frames = kFrames;
+  buffer.sample_rate = 48000;
+  buffer.capture_nanos = 1'000'000;
   for (auto _ : state) {
-    tesk::audio::mic_data_callback(*shared, buffer, format, kChannels, 48000);
+    convert(data.data(), kFrames, kChannels, mono.data());
+    shared->on_buffer(buffer);
     // Hand the block straight back, as the recorder eventually does.
     auto block = shared->filled_blocks.pop();
     benchmark::DoNotOptimize(block);
@@ -52,14 +61,16 @@ void BM_MicCallbackF32(benchmark::State& state) { mic_callback<float>(state, pf:
 
 void BM_TapCallback(benchmark::State& state) {
   auto data = stereo_sine<float>(0.6F);
-  auto shared = std::make_unique<tesk_system_audio_cleanroom::TapShared>();
-  shared->channels = kChannels;
-  shared->sample_rate = 48000;
+  auto shared = std::make_unique<tesk_system_audio_cleanroom::SystemShared>();
+  auto tap = std::make_unique<tesk::core_audio::TapCallbackState>();
+  tap->channels = kChannels;
+  tap->sample_rate = 48000;
+  tap->sink = shared.get();
   pf::AudioBuffer buffer{kChannels, static_cast<std::uint32_t>(data.size() * sizeof(float)), data.data()};
   const pf::AudioBufferList list{1, &buffer};
   const pf::AudioTimeStamp time{0, 123456789, 1, pf::kAudioTimeStampHostTimeValid};
   for (auto _ : state) {
-    tesk_system_audio_cleanroom::tap_io_proc(1, &time, &list, &time, nullptr, &time, shared.get());
+    tesk::core_audio::tap_io_proc(1, &time, &list, &time, nullptr, &time, tap.get());
     // Free the slot, as pop_chunk does after copying it out.
     shared->read_index.store(shared->write_index.load(std::memory_order_acquire), std::memory_order_release);
   }

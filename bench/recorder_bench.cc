@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/audio_backend.h"
+#include "capture/select_backend.h"
 #include "recorder/event_sink.h"
 #include "recorder/recorder.h"
 #include "testing/scenario_file.h"
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
                                   {{{"name", "Built-in Microphone"}, {"sample_rate", 48000}, {"buffer_frames", 480}},
                                    {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
                                  {"tap", {{"sample_rate", 48000}, {"channels", 2}, {"buffer_frames", 512}}}});
-  const std::shared_ptr<tesk::platform::AudioBackend> hardware = tesk::platform::make_sim_backend(scenario.string());
+  const std::shared_ptr<tesk::platform::CaptureBackend> hardware =
+      tesk::capture::make_backend("sim:" + scenario.string());
   const fs::path folder = dir / "recording";
   fs::create_directory(folder);
 

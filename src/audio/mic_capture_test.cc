@@ -15,8 +15,6 @@ namespace tesk::audio {
 namespace {
 
 using nlohmann::json;
-using platform::InputBuffer;
-using platform::SampleFormat;
 using testing::wait_until;
 
 // The simulated hardware of this test binary; each test sets the scenario it needs.
@@ -34,15 +32,26 @@ json one_mic(json mic) {
 
 // ---- the real-time callback, driven directly ----
 
-// A pool whose callback is fed stereo F32 buffers of a constant value.
+// A pool fed stereo float buffers of a constant value, as a stream delivers them.
 class MicPool : public ::testing::Test {
  protected:
-  std::shared_ptr<MicShared> shared = make_mic_shared(48000);
+  std::unique_ptr<MicShared> shared = make_mic_shared();
 
-  void feed(std::size_t frames, float value = 0.25F, std::optional<std::int64_t> when = 1'000'000) {
-    std::vector<float> data(frames * 2, value);
-    mic_data_callback(*shared, InputBuffer{data.data(), data.size(), SampleFormat::F32, when}, SampleFormat::F32, 2,
-                      48000);
+  void feed(std::size_t frames, float left = 0.25F, std::optional<std::int64_t> when = 1'000'000,
+            float right = -1.0F) {
+    std::vector<float> data;
+    data.reserve(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+      data.push_back(left);
+      data.push_back(right < 0 ? left : right);
+    }
+    platform::CaptureBuffer buffer;
+    buffer.samples = data.data();
+    buffer.frames = frames;
+    buffer.channels = 2;
+    buffer.sample_rate = 48000;
+    buffer.capture_nanos = when;
+    shared->on_buffer(buffer);
   }
   std::optional<MicChunk> pop() {
     auto block = shared->filled_blocks.pop();
@@ -54,7 +63,7 @@ class MicPool : public ::testing::Test {
   }
 };
 
-TEST_F(MicPool, KeepsSixtyFourCallbacksThenCountsDrops) {
+TEST_F(MicPool, KeepsSixtyFourBuffersThenCountsDrops) {
   for (int i = 0; i < 70; ++i) feed(480);
   EXPECT_EQ(shared->dropped_frames.exchange(0), 6U * 480);
   // Popping one chunk frees exactly one block.
@@ -67,26 +76,31 @@ TEST_F(MicPool, KeepsSixtyFourCallbacksThenCountsDrops) {
   EXPECT_EQ(kept, 64);
 }
 
-TEST_F(MicPool, OversizedCallbackKeepsOneBlockAndDropsTheExcess) {
-  feed(10000);
-  EXPECT_EQ(shared->dropped_frames.load(), 1808U);
+// A buffer larger than a block (a stream catching up after a stall) fills several, each stamped
+// at its own place; nothing is dropped.
+TEST_F(MicPool, OversizedBufferFillsSeveralBlocks) {
+  feed(10000, 0.25F, 1'000'000'000);
+  EXPECT_EQ(shared->dropped_frames.load(), 0U);
+  const auto first = pop();
+  const auto second = pop();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->samples.size(), 8192U);
+  EXPECT_EQ(second->samples.size(), 1808U);
+  EXPECT_FLOAT_EQ(second->samples.back(), 0.25F);
+  EXPECT_EQ(first->captured_host_nanos, 1'000'000'000U);
+  EXPECT_EQ(second->captured_host_nanos - first->captured_host_nanos, 8192ULL * 1'000'000'000 / 48000);
+  EXPECT_FALSE(pop());
+}
+
+TEST_F(MicPool, ChannelsAreAveragedToMono) {
+  feed(4, 0.25F, 1'000'000, 0.75F);
   const auto chunk = pop();
   ASSERT_TRUE(chunk);
-  EXPECT_EQ(chunk->samples.size(), 8192U);
-  EXPECT_FLOAT_EQ(chunk->samples.back(), 0.25F);
-  EXPECT_FALSE(pop());
+  EXPECT_EQ(chunk->samples, std::vector<float>(4, 0.5F));
+  EXPECT_EQ(chunk->sample_rate, 48000U);
 }
 
-TEST_F(MicPool, MismatchedFormatConvertsNothingAndDropsNothing) {
-  std::vector<std::int16_t> data(960, 1000);
-  mic_data_callback(*shared, InputBuffer{data.data(), data.size(), SampleFormat::I16, 0}, SampleFormat::F32, 2, 48000);
-  EXPECT_FALSE(pop());
-  EXPECT_EQ(shared->dropped_frames.load(), 0U);
-  for (int i = 0; i < 64; ++i) feed(1);  // every block is still free
-  EXPECT_EQ(shared->dropped_frames.load(), 0U);
-}
-
-TEST_F(MicPool, CaptureTimeFallsBackToNowMinusTheConvertedDuration) {
+TEST_F(MicPool, CaptureTimeFallsBackToNowMinusTheDuration) {
   feed(480, 0.25F, 123'456'789);
   EXPECT_EQ(pop()->captured_host_nanos, 123'456'789U);
 
@@ -102,10 +116,12 @@ TEST_F(MicPool, CaptureTimeFallsBackToNowMinusTheConvertedDuration) {
   }
 }
 
-TEST_F(MicPool, ZeroChannelsCountAsOne) {
-  std::vector<float> data(100, 0.5F);
-  mic_data_callback(*shared, InputBuffer{data.data(), data.size(), SampleFormat::F32, 0}, SampleFormat::F32, 0, 48000);
-  EXPECT_EQ(pop()->samples.size(), 100U);
+TEST_F(MicPool, TheFirstFailureIsKept) {
+  EXPECT_FALSE(shared->failure.failed());
+  shared->on_failed("device disconnected");
+  shared->on_failed("a later failure");
+  EXPECT_TRUE(shared->failure.failed());
+  EXPECT_EQ(shared->failure.reason(), "device disconnected");
 }
 
 // ---- open, through the simulated hardware ----
@@ -126,13 +142,13 @@ TEST(MicCaptureOpen, RefusesWithTheDocumentedTexts) {
   };
   for (const auto& c : cases) {
     set_scenario(c.scenario);
-    const auto capture = MicCapture::open(hardware().backend(), c.wanted);
+    const auto capture = MicCapture::open(hardware().capture(), c.wanted);
     ASSERT_FALSE(capture) << c.scenario;
     EXPECT_EQ(capture.error().message(), c.error);
   }
   for (const char* format : {"I8", "I24", "I64", "U8", "U24", "U64", "DsdU8", "DsdU16", "DsdU32"}) {
     set_scenario(one_mic({{"format", format}}));
-    const auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+    const auto capture = MicCapture::open(hardware().capture(), "Test Mic");
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error().message(), std::string("unsupported microphone sample format: ") + format);
   }
@@ -152,7 +168,7 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
   for (const char* format : {"I16", "I32", "U16", "U32", "F32", "F64"}) {
     set_scenario(one_mic({{"format", format}, {"input_channels", 2}, {"buffer_frames", 240},
                               {"signal", {{"type", "wav"}, {"path", wav.string()}}}}));
-    auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+    auto capture = MicCapture::open(hardware().capture(), "Test Mic");
     ASSERT_TRUE(capture) << capture.error().message();
     EXPECT_EQ(capture->name(), "Test Mic");
     EXPECT_EQ(capture->sample_rate(), 48000U);
@@ -176,7 +192,7 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
 
 TEST(MicCaptureOpen, DeviceWithoutTimestampsIsStampedFromTheHostClock) {
   set_scenario(one_mic({{"timestamps", false}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   std::optional<MicChunk> chunk;
   ASSERT_TRUE(wait_until([&] { return (chunk = capture->pop_chunk()).has_value(); }));
@@ -187,7 +203,7 @@ TEST(MicCaptureOpen, DeviceWithoutTimestampsIsStampedFromTheHostClock) {
 
 TEST(MicCaptureOpen, StreamErrorSetsTheFlagForGoodAndKeepsQueuedChunks) {
   set_scenario(one_mic({{"error_after_ms", 60}, {"buffer_frames", 240}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   EXPECT_FALSE(capture->has_failed());
   ASSERT_TRUE(wait_until([&] { return capture->has_failed(); }));
@@ -201,7 +217,7 @@ TEST(MicCaptureOpen, StreamErrorSetsTheFlagForGoodAndKeepsQueuedChunks) {
 
 TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
   set_scenario(one_mic({{"signal", {{"type", "none"}}}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a window in which nothing may arrive
   EXPECT_FALSE(capture->pop_chunk());
@@ -211,7 +227,7 @@ TEST(MicCaptureOpen, SilentStreamDeliversNothingAndStopsTwice) {
 
 TEST(MicCaptureOpen, PausedCaptureKeepsWhatWasFilled) {
   set_scenario(one_mic({{"buffer_frames", 480}}));
-  auto capture = MicCapture::open(hardware().backend(), "Test Mic");
+  auto capture = MicCapture::open(hardware().capture(), "Test Mic");
   ASSERT_TRUE(capture);
   // Nothing is popped, so once frames are dropped every block is filled.
   ASSERT_TRUE(wait_until([&] { return capture->take_dropped() > 0; }));

@@ -29,7 +29,7 @@ json local_list(std::uint64_t limit) {
   return list;
 }
 
-json local_devices(platform::AudioBackend& hardware) {
+json local_devices(platform::CaptureBackend& hardware) {
   json list = json::array();
   for (const auto& device : devices::list_inputs(hardware)) list.push_back(devices::to_json(device));
   return list;
@@ -37,7 +37,7 @@ json local_devices(platform::AudioBackend& hardware) {
 
 }  // namespace
 
-std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, platform::BackendOnDemand& hardware) {
+std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, capture::BackendOnDemand& hardware) {
   switch (kind) {
     case RequestKind::status: return Response::success(local_status());
     case RequestKind::list: return Response::success(local_list(limit));
@@ -47,7 +47,7 @@ std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, pl
   }
 }
 
-Response request_or_local(const Request& request, platform::BackendOnDemand& hardware) {
+Response request_or_local(const Request& request, capture::BackendOnDemand& hardware) {
   Exchange exchange = send_with_launch(request);
   if (exchange.ok()) return std::move(exchange.response());
   if (auto local = local_response(request.kind, request.limit, hardware)) return std::move(*local);

@@ -10,20 +10,20 @@
 #include "cli/core_connection.h"
 #include "cli/request.h"
 #include "cli/response.h"
-#include "platform/backend_on_demand.h"
+#include "capture/select_backend.h"
 
 namespace tesk::cli {
 
 // status: the last published state (or an idle one) with "core_running": false; list: the
 // newest `limit` recordings; devices: the input devices; settings: the preferences. Nothing for
 // the other kinds. The device list asks `hardware` (made only then).
-std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, platform::BackendOnDemand& hardware);
+std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, capture::BackendOnDemand& hardware);
 
 // The text of request_or_local when nobody answers and there is no local answer.
 inline constexpr std::string_view kNotRunningOpenTesk = "tesk app is not running. Open tesk and try again.";
 
 // For the MCP tools: send_with_launch; on failure the local answer; else the not-running failure.
 // Never fails.
-Response request_or_local(const Request& request, platform::BackendOnDemand& hardware);
+Response request_or_local(const Request& request, capture::BackendOnDemand& hardware);
 
 }  // namespace tesk::cli

@@ -11,7 +11,7 @@
 #include "cli/mcp_server.h"
 #include "cli/run_command.h"
 #include "base/utf8.h"
-#include "platform/backend_on_demand.h"
+#include "capture/select_backend.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> all(argv, argv + argc);
   // The hardware, for the offline device list only: made when that list is asked for.
-  tesk::platform::BackendOnDemand hardware;
+  tesk::capture::BackendOnDemand hardware;
 
   const std::span<const std::string> args = all.empty() ? std::span<const std::string>() : std::span(all).subspan(1);
 

@@ -26,7 +26,8 @@
 #include "log/events.h"
 #include "log/log.h"
 #include "log/trim_log.h"
-#include "platform/audio_backend.h"
+#include "capture/select_backend.h"
+#include "platform/capture_backend.h"
 #include "platform/os_info.h"
 
 namespace tesk::core {
@@ -167,7 +168,7 @@ int run_core() {
   // The hardware, chosen once for the process. Shared with every recorder thread, including one
   // abandoned at shutdown while stuck in a device call; the process ends with _Exit below, so the
   // backend is never destroyed under such a thread.
-  const std::shared_ptr<platform::AudioBackend> hardware = platform::make_backend_from_environment();
+  const std::shared_ptr<platform::CaptureBackend> hardware = capture::make_backend_from_environment();
   {
     CoreState state(hardware, Settings::load(), sender);
     if (const auto stale = mark_stale_recordings(); stale != 0) log::marked_interrupted_recordings(stale);

@@ -26,7 +26,7 @@ std::string not_connected(const std::string& name) {
   return "\u201C" + name + "\u201D isn't connected. Pick another microphone above or switch to Auto.";
 }
 
-bool is_listed(platform::AudioBackend& hardware, const std::string& name) {
+bool is_listed(platform::CaptureBackend& hardware, const std::string& name) {
   const auto inputs = devices::list_inputs(hardware);
   return std::any_of(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == name; });
 }
@@ -57,7 +57,7 @@ std::optional<ReplySlot> take_reply(std::optional<Pending>& pending) {
 
 }  // namespace
 
-CoreState::CoreState(std::shared_ptr<platform::AudioBackend> hardware, Settings settings, CoreSender sender,
+CoreState::CoreState(std::shared_ptr<platform::CaptureBackend> hardware, Settings settings, CoreSender sender,
                      CoreOptions options)
     : hardware_(std::move(hardware)),
       settings_(std::move(settings)),

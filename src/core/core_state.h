@@ -18,7 +18,7 @@
 #include "data_store/app_state.h"
 #include "base/date_time.h"
 #include "data_store/settings.h"
-#include "platform/audio_backend.h"
+#include "platform/capture_backend.h"
 #include "platform/host_clock.h"
 #include "recorder/recorder.h"
 
@@ -58,7 +58,7 @@ struct CoreOptions {
 class CoreState {
  public:
   // `hardware` is shared with every recorder this state starts (see recorder::start).
-  CoreState(std::shared_ptr<platform::AudioBackend> hardware, Settings settings, CoreSender sender,
+  CoreState(std::shared_ptr<platform::CaptureBackend> hardware, Settings settings, CoreSender sender,
             CoreOptions options = {});
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
@@ -109,7 +109,7 @@ class CoreState {
   std::string system_name_;
   std::deque<float> mic_levels_;
   std::deque<float> system_levels_;
-  std::shared_ptr<platform::AudioBackend> hardware_;
+  std::shared_ptr<platform::CaptureBackend> hardware_;
   Settings settings_;
   std::optional<recorder::RecorderHandle> recorder_;
   CoreSender queue_sender_;

@@ -2,45 +2,30 @@
 
 #include <algorithm>
 
-#include "platform/audio_backend.h"
-
 namespace tesk::devices {
 namespace {
 
 constexpr std::string_view kUnknownOutput = "Unknown output";
 
-bool is_virtual_transport(std::uint32_t transport) {
-  return transport == platform::kAudioDeviceTransportTypeVirtual ||
-         transport == platform::kAudioDeviceTransportTypeAggregate;
-}
-
 }  // namespace
 
-std::vector<InputDevice> list_inputs(platform::AudioBackend& hw) {
-  const auto default_input = hw.default_input_device();
-  const auto ids = hw.device_ids();
-  if (!ids.ok()) return {};
-
+std::vector<InputDevice> list_inputs(platform::CaptureBackend& backend) {
+  auto devices = backend.input_devices();
+  if (!devices) return {};
   std::vector<InputDevice> inputs;
-  for (const platform::AudioObjectID id : ids.value) {
-    const auto channels = hw.input_stream_channels(id);
-    if (!channels.ok() || std::none_of(channels.value.begin(), channels.value.end(), [](auto c) { return c > 0; })) {
-      continue;
-    }
-    auto name = hw.device_name(id);
-    if (!name.ok()) continue;
-    const auto transport = hw.transport_type(id);
-    InputDevice device;
-    device.is_default = default_input.ok() && default_input.value == id;
-    device.is_virtual = (transport.ok() && is_virtual_transport(transport.value)) || looks_virtual(name.value);
-    device.name = std::move(name.value);
-    inputs.push_back(std::move(device));
+  inputs.reserve(devices->size());
+  for (auto& device : *devices) {
+    InputDevice input;
+    input.is_default = device.is_default;
+    input.is_virtual = device.is_virtual || looks_virtual(device.name);
+    input.name = std::move(device.name);
+    inputs.push_back(std::move(input));
   }
   return inputs;
 }
 
-std::optional<InputDevice> automatic_mic(platform::AudioBackend& hardware) {
-  const auto inputs = list_inputs(hardware);
+std::optional<InputDevice> automatic_mic(platform::CaptureBackend& backend) {
+  const auto inputs = list_inputs(backend);
   auto it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.is_default && !d.is_virtual; });
   if (it == inputs.end()) {
     it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return !d.is_virtual; });
@@ -49,20 +34,18 @@ std::optional<InputDevice> automatic_mic(platform::AudioBackend& hardware) {
   return *it;
 }
 
-std::optional<InputDevice> resolve_mic(platform::AudioBackend& hardware, const std::optional<std::string>& name) {
-  if (!name) return automatic_mic(hardware);
-  const auto inputs = list_inputs(hardware);
+std::optional<InputDevice> resolve_mic(platform::CaptureBackend& backend, const std::optional<std::string>& name) {
+  if (!name) return automatic_mic(backend);
+  const auto inputs = list_inputs(backend);
   const auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == *name; });
   if (it == inputs.end()) return std::nullopt;
   return *it;
 }
 
-std::string default_output_name(platform::AudioBackend& hw) {
-  const auto id = hw.default_output_device();
-  if (!id.ok()) return std::string(kUnknownOutput);
-  auto name = hw.device_name(id.value);
-  if (!name.ok()) return std::string(kUnknownOutput);
-  return std::move(name.value);
+std::string default_output_name(platform::CaptureBackend& backend) {
+  auto name = backend.default_output_name();
+  if (!name) return std::string(kUnknownOutput);
+  return std::move(*name);
 }
 
 }  // namespace tesk::devices

@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue of the machine's audio devices, asked afresh on every call (nothing is cached).
 // No function reports errors: a failing hardware read makes a device unlisted, no device, or the
-// fallback text. Stateless; safe on any thread; each call blocks while `hardware` answers.
+// fallback text. Stateless; safe on any thread; each call blocks while `backend` answers.
 
 #include <optional>
 #include <string>
@@ -9,25 +9,25 @@
 #include <vector>
 
 #include "devices/input_device.h"
-#include "platform/audio_backend.h"
+#include "platform/capture_backend.h"
 
 namespace tesk::devices {
 
 // Every input device in the hardware's order; empty when the device list cannot be read.
-std::vector<InputDevice> list_inputs(platform::AudioBackend& hardware);
+std::vector<InputDevice> list_inputs(platform::CaptureBackend& backend);
 
 // True when the name marks a virtual or routing device ("BlackHole", "Aggregate", …), compared
 // without regard to case.
 bool looks_virtual(std::string_view name);
 
 // The default input if it is a real microphone, else the first real microphone, else nothing.
-std::optional<InputDevice> automatic_mic(platform::AudioBackend& hardware);
+std::optional<InputDevice> automatic_mic(platform::CaptureBackend& backend);
 
 // No name: the automatic choice. A name: the listed device with exactly that name (virtual
 // devices included), or nothing.
-std::optional<InputDevice> resolve_mic(platform::AudioBackend& hardware, const std::optional<std::string>& name);
+std::optional<InputDevice> resolve_mic(platform::CaptureBackend& backend, const std::optional<std::string>& name);
 
 // The default output device's name, or "Unknown output".
-std::string default_output_name(platform::AudioBackend& hardware);
+std::string default_output_name(platform::CaptureBackend& backend);
 
 }  // namespace tesk::devices

@@ -42,24 +42,24 @@ TEST(Catalogue, ListsInputsInHardwareOrderWithDefaultAndVirtualMarks) {
       {"BlackHole 2ch", true, true},   {"Meeting Device", false, true}, {"Loopback Audio", false, true},
       {"Built-in Microphone", false, false}, {"USB Mic", false, false},
   };
-  EXPECT_EQ(list_inputs(sim().backend()), expected);
+  EXPECT_EQ(list_inputs(sim().capture()), expected);
   // The default input is a loopback device: the first real microphone is chosen instead.
-  EXPECT_EQ(automatic_mic(sim().backend()), (InputDevice{"Built-in Microphone", false, false}));
-  EXPECT_EQ(default_output_name(sim().backend()), "Built-in Speakers");
+  EXPECT_EQ(automatic_mic(sim().capture()), (InputDevice{"Built-in Microphone", false, false}));
+  EXPECT_EQ(default_output_name(sim().capture()), "Built-in Speakers");
 }
 
 TEST(Catalogue, AutomaticChoicePrefersARealDefaultInput) {
   set_scenario(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
-  EXPECT_EQ(automatic_mic(sim().backend()), (InputDevice{"USB Mic", true, false}));
-  EXPECT_EQ(resolve_mic(sim().backend(), std::nullopt), (InputDevice{"USB Mic", true, false}));
+  EXPECT_EQ(automatic_mic(sim().capture()), (InputDevice{"USB Mic", true, false}));
+  EXPECT_EQ(resolve_mic(sim().capture(), std::nullopt), (InputDevice{"USB Mic", true, false}));
 }
 
 TEST(Catalogue, ResolvesNamesExactly) {
   set_scenario(hardware({device("BlackHole 2ch", "virt", 2), device("Built-in Microphone")}));
-  EXPECT_EQ(resolve_mic(sim().backend(), "BlackHole 2ch"), (InputDevice{"BlackHole 2ch", false, true}));
-  EXPECT_EQ(resolve_mic(sim().backend(), "blackhole 2ch"), std::nullopt);
-  EXPECT_EQ(resolve_mic(sim().backend(), "BlackHole 2ch "), std::nullopt);
-  EXPECT_EQ(resolve_mic(sim().backend(), "Built-in Speakers"), std::nullopt);
+  EXPECT_EQ(resolve_mic(sim().capture(), "BlackHole 2ch"), (InputDevice{"BlackHole 2ch", false, true}));
+  EXPECT_EQ(resolve_mic(sim().capture(), "blackhole 2ch"), std::nullopt);
+  EXPECT_EQ(resolve_mic(sim().capture(), "BlackHole 2ch "), std::nullopt);
+  EXPECT_EQ(resolve_mic(sim().capture(), "Built-in Speakers"), std::nullopt);
 }
 
 TEST(Catalogue, FailedReadsLeaveDevicesOut) {
@@ -76,8 +76,8 @@ TEST(Catalogue, FailedReadsLeaveDevicesOut) {
 
   // A failed transport read falls back to the name rule; an unreadable default is marked on no one.
   const std::vector<InputDevice> expected = {{"Loopback Mic", false, true}, {"Plain Mic", false, false}};
-  EXPECT_EQ(list_inputs(sim().backend()), expected);
-  EXPECT_EQ(default_output_name(sim().backend()), "Unknown output");
+  EXPECT_EQ(list_inputs(sim().capture()), expected);
+  EXPECT_EQ(default_output_name(sim().capture()), "Unknown output");
 }
 
 TEST(Catalogue, NoInputDevices) {
@@ -88,20 +88,20 @@ TEST(Catalogue, NoInputDevices) {
   };
   for (const auto& scenario : scenarios) {
     set_scenario(scenario);
-    EXPECT_TRUE(list_inputs(sim().backend()).empty()) << scenario;
-    EXPECT_EQ(automatic_mic(sim().backend()), std::nullopt);
-    EXPECT_EQ(resolve_mic(sim().backend(), std::nullopt), std::nullopt);
+    EXPECT_TRUE(list_inputs(sim().capture()).empty()) << scenario;
+    EXPECT_EQ(automatic_mic(sim().capture()), std::nullopt);
+    EXPECT_EQ(resolve_mic(sim().capture(), std::nullopt), std::nullopt);
   }
   EXPECT_EQ(mic_unavailable_message(std::nullopt),
             "No microphone found. Connect a microphone or headset and try again.");
-  EXPECT_EQ(default_output_name(sim().backend()), "Unknown output");
+  EXPECT_EQ(default_output_name(sim().capture()), "Unknown output");
 }
 
 TEST(Catalogue, HardwareChangesAreSeenAtTheNextCall) {
   set_scenario(hardware({device("Built-in Microphone")}, "Built-in Microphone"));
-  EXPECT_EQ(list_inputs(sim().backend()).size(), 1U);
+  EXPECT_EQ(list_inputs(sim().capture()).size(), 1U);
   set_scenario(hardware({device("Built-in Microphone"), device("USB Mic", "usb ")}, "USB Mic"));
-  EXPECT_EQ(automatic_mic(sim().backend()), (InputDevice{"USB Mic", true, false}));
+  EXPECT_EQ(automatic_mic(sim().capture()), (InputDevice{"USB Mic", true, false}));
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #pragma once
-// The one interface between tesk's capture code and the audio hardware. Everything the device
-// catalogue, the microphone capture and the system-audio tap need from the operating system goes
-// through `AudioBackend`; the logic above it is written once and never asks which backend runs.
-//
-// Backends: "sim" (a scenario file, real-time paced threads; every test of recording uses it)
-// and the platform default (PulseAudio/PipeWire on Linux). A program picks one at start-up with
-// make_backend() from the environment variable TESK_AUDIO ("sim:/absolute/path.json", or
-// "pulse" / unset) and hands it to whatever needs the hardware; tests build their own.
+// The Core-Audio-shaped hardware under the Core Audio capture (core_audio/): the device
+// properties, the audio-stream layer of the microphones and the process tap. The simulated
+// hardware (sim/, TESK_AUDIO=sim:PATH) implements it on Linux; on a Mac the real hardware would.
+// Nothing above the Core Audio capture sees it: the rest of tesk speaks capture_backend.h.
 //
 // Thread safety: every method may be called from any thread at the same time as any other,
 // except where a method says otherwise. No method is called from a real-time callback. Every
@@ -123,15 +119,7 @@ class AudioBackend {
   virtual TapHardware& tap() = 0;
 };
 
-// The backend a TESK_AUDIO value selects. An unusable value gives a backend on which every call
-// fails, with the reason. "pulse" loads the PulseAudio module (a few milliseconds).
-std::unique_ptr<AudioBackend> make_backend(std::string_view tesk_audio);
-// The backend this process's TESK_AUDIO selects (unset reads as "").
-std::unique_ptr<AudioBackend> make_backend_from_environment();
-
-// Backend factories (one per backend source file).
+// The simulated hardware, reading the scenario file at `scenario_path` (sim/scenario.h).
 std::unique_ptr<AudioBackend> make_sim_backend(std::string scenario_path);
-std::unique_ptr<AudioBackend> make_pulse_backend();
-std::unique_ptr<AudioBackend> make_unavailable_backend(std::string reason);
 
 }  // namespace tesk::platform

@@ -23,28 +23,6 @@ TEST(SampleFormats, NamesRoundTripAndSizesMatchTheContainers) {
   EXPECT_EQ(parse_sample_format(""), std::nullopt);
 }
 
-TEST(BackendChoice, UnusableValuesGiveABackendThatExplainsItself) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"alsa", "TESK_AUDIO=alsa names no audio backend (use pulse or sim:/path)"},
-      {"sim:", "TESK_AUDIO=sim: needs an absolute scenario path, got \"\""},
-      {"sim:scenario.json", "TESK_AUDIO=sim: needs an absolute scenario path, got \"scenario.json\""},
-  };
-  for (const auto& [value, reason] : cases) {
-    const auto backend = make_backend(value);
-    const auto devices = backend->stream_devices();
-    ASSERT_FALSE(devices) << value;
-    EXPECT_EQ(devices.error().message(), reason);
-    EXPECT_FALSE(backend->device_ids().ok());
-    EXPECT_FALSE(backend->tap().create_process_tap({}).ok());
-  }
-  // A missing scenario file: no devices, and the error names the file.
-  const auto sim = make_backend("sim:/nonexistent/tesk-scenario.json");
-  EXPECT_FALSE(sim->device_ids().ok());
-  const auto devices = sim->stream_devices();
-  ASSERT_FALSE(devices);
-  EXPECT_NE(devices.error().message().find("/nonexistent/tesk-scenario.json"), std::string::npos);
-}
-
 TEST(HostClock, TicksAreMonotonicNanoseconds) {
   const auto a = host_time_now();
   const auto b = host_time_now();

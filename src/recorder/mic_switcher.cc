@@ -11,7 +11,7 @@
 
 namespace tesk::recorder {
 
-Result<MicSource> open_mic(platform::AudioBackend& hardware, const std::string& name, bool keep_rate,
+Result<MicSource> open_mic(platform::CaptureBackend& hardware, const std::string& name, bool keep_rate,
                            std::uint32_t rate) {
   auto capture = audio::MicCapture::open(hardware, name);
   if (!capture) return capture.error();
@@ -23,7 +23,7 @@ Result<MicSource> open_mic(platform::AudioBackend& hardware, const std::string& 
   return source;
 }
 
-MicSwitcher::MicSwitcher(platform::AudioBackend& hardware, std::uint32_t track_rate)
+MicSwitcher::MicSwitcher(platform::CaptureBackend& hardware, std::uint32_t track_rate)
     : hardware_(hardware), track_rate_(track_rate) {
   try {
     thread_ = std::thread([this] {

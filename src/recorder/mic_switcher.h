@@ -15,14 +15,14 @@
 
 #include "base/error.h"
 #include "log/events.h"
-#include "platform/audio_backend.h"
+#include "platform/capture_backend.h"
 #include "recorder/alignment.h"
 
 namespace tesk::recorder {
 
 // Opens the microphone `name` into a source for the mic track: at `rate` when `keep_rate`,
 // else at the device's own rate.
-Result<MicSource> open_mic(platform::AudioBackend& hardware, const std::string& name, bool keep_rate,
+Result<MicSource> open_mic(platform::CaptureBackend& hardware, const std::string& name, bool keep_rate,
                            std::uint32_t rate);
 
 class MicSwitcher {
@@ -41,7 +41,7 @@ class MicSwitcher {
   };
 
   // `hardware` must outlive the switcher; new microphones are opened for a track at `track_rate`.
-  MicSwitcher(platform::AudioBackend& hardware, std::uint32_t track_rate);
+  MicSwitcher(platform::CaptureBackend& hardware, std::uint32_t track_rate);
   // Waits for a job in progress (a device call), then ends the thread; outcomes not taken are
   // dropped, closing their microphones.
   ~MicSwitcher();
@@ -59,7 +59,7 @@ class MicSwitcher {
   void run();
   Outcome perform(const Job& job);
 
-  platform::AudioBackend& hardware_;
+  platform::CaptureBackend& hardware_;
   const std::uint32_t track_rate_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -20,7 +20,7 @@ constexpr int kRecorderNice = -10;
 
 }  // namespace
 
-RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
+RecorderHandle start(std::shared_ptr<platform::CaptureBackend> hardware, StartParams params,
                      std::shared_ptr<EventSink> events, RecorderOptions options) {
   auto [commands, receiver] = CommandQueue::make();
   auto gate = std::make_shared<StartGate>();

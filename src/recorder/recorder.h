@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "mix/mixdown.h"
 #include "recorder/disk_writer.h"
-#include "platform/audio_backend.h"
+#include "platform/capture_backend.h"
 #include "recorder/event_sink.h"
 #include "recorder/start_gate.h"
 
@@ -72,7 +72,7 @@ class RecorderHandle {
   bool join_until(std::chrono::steady_clock::time_point deadline) &&;
 
  private:
-  friend RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
+  friend RecorderHandle start(std::shared_ptr<platform::CaptureBackend> hardware, StartParams params,
                               std::shared_ptr<EventSink> events, RecorderOptions options);
   RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<StartGate> gate,
                  std::thread thread)
@@ -89,7 +89,7 @@ class RecorderHandle {
 // Spawns the recorder thread for one recording on `hardware`. The thread shares ownership of the
 // backend and of `events`: a thread abandoned by join_until() may still be inside a device call
 // when its caller is gone, so both must stay alive for as long as the thread runs.
-RecorderHandle start(std::shared_ptr<platform::AudioBackend> hardware, StartParams params,
+RecorderHandle start(std::shared_ptr<platform::CaptureBackend> hardware, StartParams params,
                      std::shared_ptr<EventSink> events, RecorderOptions options = {});
 
 // The recording's id in log events: the folder's last component, lossily UTF-8; empty if none.

@@ -205,7 +205,7 @@ class Recording {
         nonzero = nonzero || std::any_of(chunk->samples.begin(), chunk->samples.end(), [](float s) { return s != 0.0F; });
       }
       if (nonzero) return {};
-      if (mic_->capture.has_failed()) return Error(std::string(kMicStreamStopped));
+      if (mic_->capture.has_failed()) return mic_stream_stopped();
       if (cancelled()) return Error(std::string(kCancelled));
       std::this_thread::sleep_for(kProbePoll);
     }
@@ -307,7 +307,7 @@ class Recording {
   Status drain() {
     drain_captures();
     if (auto error = disk_->failure()) return *error;
-    if (mic_->capture.has_failed()) return Error(std::string(kMicStreamStopped));
+    if (mic_->capture.has_failed()) return mic_stream_stopped();
     if (auto error = system_->take_error()) return Error(*error);
     if (const auto dropped = mic_->capture.take_dropped(); dropped != 0) {
       mic_dropped_ms_ += frames_to_ms(dropped, mic_->device_rate);
@@ -319,6 +319,13 @@ class Recording {
     }
     count_unbuffered();
     return {};
+  }
+
+  // The microphone's stream ended under the recording: its reason goes to the log, the
+  // recording fails with the recorder's own text.
+  Error mic_stream_stopped() {
+    log::microphone_stream_error(mic_->capture.failure_reason().value_or(""));
+    return Error(std::string(kMicStreamStopped));
   }
 
   void drain_captures() {
@@ -433,7 +440,7 @@ class Recording {
   StartGate& gate_;
   EventSink& events_;
   const RecorderOptions options_;
-  platform::AudioBackend& hardware_;  // kept alive by the run input
+  platform::CaptureBackend& hardware_;  // kept alive by the run input
 
   std::optional<std::string> requested_;
   // On an error these go in reverse order: the writers (pending samples written out, headers as

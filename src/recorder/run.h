@@ -19,7 +19,7 @@ struct RunInput {
   std::shared_ptr<EventSink> events;
   RecorderOptions options;
   // Shared with the caller: kept alive while this thread may still be inside a device call.
-  std::shared_ptr<platform::AudioBackend> hardware;
+  std::shared_ptr<platform::CaptureBackend> hardware;
 };
 
 // Stores the recording's dropped milliseconds and adds "audio_dropped" from one second on.

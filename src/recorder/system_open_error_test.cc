@@ -29,7 +29,7 @@ TEST(SystemAudioOpen, NamesTheMissingPermission) {
   testing::SimHardware sim;
   for (const auto& c : cases) {
     sim.set(c.top);
-    const auto capture = tesk_system_audio_cleanroom::SystemCapture::open(sim.backend());
+    const auto capture = tesk_system_audio_cleanroom::SystemCapture::open(sim.capture());
     ASSERT_FALSE(capture) << c.top;
     const Error error = system_open_error(capture.error());
     EXPECT_EQ(error.message(), c.error);

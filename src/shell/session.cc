@@ -16,7 +16,7 @@
 #include "data_store/app_state.h"
 #include "base/file_util.h"
 #include "data_store/paths.h"
-#include "platform/backend_on_demand.h"
+#include "capture/select_backend.h"
 #include "shell/mic_menu.h"
 #include "shell/request_worker.h"
 #include "shell/status_line.h"
@@ -79,7 +79,7 @@ class Session {
   const SessionSetup& setup_;
   int keys_fd_;
   RequestWorker worker_;  // after the signals were blocked: its thread inherits the mask
-  platform::BackendOnDemand hardware_;  // only for the device list when the core does not answer
+  capture::BackendOnDemand hardware_;  // only for the device list when the core does not answer
 
   bool shutting_down_ = false;
   Clock::time_point shutdown_deadline_{};

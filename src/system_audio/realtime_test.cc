@@ -85,9 +85,9 @@ TEST(RealTimeCallbacks, NeitherAllocateNorLock) {
     g_allocations_in_callbacks = 0;
     g_locks_in_callbacks = 0;
 
-    auto mic = MicCapture::open(hardware().backend(), "Mic");
+    auto mic = MicCapture::open(hardware().capture(), "Mic");
     ASSERT_TRUE(mic) << mic.error().message();
-    auto tap = tesk_system_audio_cleanroom::SystemCapture::open(hardware().backend());
+    auto tap = tesk_system_audio_cleanroom::SystemCapture::open(hardware().capture());
     ASSERT_TRUE(tap) << tap.error().message();
 
     int mic_chunks = 0;

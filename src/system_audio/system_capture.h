@@ -1,75 +1,85 @@
 #pragma once
 // System audio capture: everything the machine plays, except this process, as one mono stream.
-// A private global process tap is wrapped in a private aggregate device; its real-time I/O
-// callback cuts the audio into pieces of at most 4096 frames on a 32-slot ring, and the owner
-// (the recorder thread) pops them as chunks stamped with host-clock nanoseconds. Errors seen by
-// the callbacks, including a change of the tap's format, are polled with take_error().
+// The backend's system-audio stream hands its buffers, on its real-time thread, to a fixed ring
+// of 32 pieces of at most 4096 frames; the owner (the recorder thread) pops them as chunks
+// stamped with host-clock nanoseconds. A failure the stream reports is polled with take_error().
 //
 // A SystemCapture is used by one thread. Destroying it stops it (ignoring teardown errors).
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "audio/chunk.h"
+#include "audio/failure_note.h"
 #include "base/error.h"
-#include "platform/audio_backend.h"
-#include "platform/core_audio_types.h"
-#include "system_audio/tap_shared.h"
+#include "platform/capture_backend.h"
 
 namespace tesk_system_audio_cleanroom {
 
-// One piece of the tap: 1 to 4096 mono samples.
+inline constexpr std::size_t kRingSlots = 32;
+inline constexpr std::size_t kPieceFrames = 4096;
+
+// One piece of the stream: 1 to 4096 mono samples.
 using SystemChunk = tesk::audio::Chunk;
 
-// The host time of a piece's first frame: the callback's time plus the piece's offset within
-// the callback, with 128-bit intermediates, saturating at the largest 64-bit value.
-std::uint64_t piece_host_nanos(std::uint64_t callback_nanos, std::uint64_t frame_offset, std::uint64_t sample_rate);
+struct SystemSlot {
+  std::array<float, kPieceFrames> samples;
+  std::uint64_t count;  // valid samples, 1 to 4096
+  std::uint64_t captured_host_nanos;
+  std::uint32_t sample_rate;
+};
+
+// The ring between the stream's real-time thread (the only writer of slots and of write_index)
+// and the owner (the only writer of read_index). A slot's contents are handed over by the release
+// store of write_index and reused only after the release store of read_index.
+struct SystemShared final : tesk::platform::CaptureSink {
+  std::array<SystemSlot, kRingSlots> ring{};
+  alignas(64) std::atomic<std::uint64_t> write_index{0};
+  alignas(64) std::atomic<std::uint64_t> read_index{0};
+  alignas(64) std::atomic<std::uint64_t> dropped{0};
+  tesk::audio::FailureNote failure;
+
+  // Mixes the buffer to mono into as many slots as it needs; counts what finds no room.
+  void on_buffer(const tesk::platform::CaptureBuffer& buffer) override;
+  void on_failed(std::string_view reason) override { failure.set(reason); }
+};
 
 class SystemCapture {
  public:
-  // Checks the OS version, creates the tap and aggregate device, registers the callbacks and
-  // starts the device. On failure nothing is left behind (see stop() for what cannot be freed).
-  // Error messages name the failing call and its status; the backend's own reason, when it gave
-  // one, is the cause. `hardware` must outlive the capture. Blocks while the hardware answers.
-  static tesk::Result<SystemCapture> open(tesk::platform::AudioBackend& hardware);
+  // Opens and starts the backend's system-audio stream. On failure nothing is left behind.
+  // `backend` must outlive the capture. Blocks while the sound system answers.
+  static tesk::Result<SystemCapture> open(tesk::platform::CaptureBackend& backend);
 
-  SystemCapture(SystemCapture&& other) noexcept;
-  SystemCapture& operator=(SystemCapture&& other) noexcept;
+  SystemCapture(SystemCapture&& other) noexcept = default;
+  SystemCapture& operator=(SystemCapture&& other) noexcept = default;
   SystemCapture(const SystemCapture&) = delete;
   SystemCapture& operator=(const SystemCapture&) = delete;
   ~SystemCapture();
 
-  // The oldest waiting piece, or nothing. Still works after stop() while the state is owned.
+  // The oldest waiting piece, or nothing. Still works after stop().
   std::optional<SystemChunk> pop_chunk();
-  // Takes and clears the callbacks' error, as its message.
+  // Takes the stream's failure, once, as its message.
   std::optional<std::string> take_error();
-  // Frames lost since the last call (0 when the shared state was given up).
-  std::uint64_t take_dropped();
-  // Stops the device and destroys the I/O callback, listener, aggregate device and tap, in that
-  // order; teardown failures are joined with "; ". Idempotent: later calls succeed at once.
+  // Frames lost since the last call.
+  std::uint64_t take_dropped() { return shared_->dropped.exchange(0); }
+  // Stops the stream and lets go of what it holds in the sound system; teardown failures are
+  // joined with "; ". Later calls succeed at once.
   tesk::Status stop();
-
-  // The tap's sample rate in Hz.
-  std::uint32_t sample_rate() const { return sample_rate_; }
-
- protected:
-  SystemCapture() = default;
+  // The stream's sample rate in Hz.
+  std::uint32_t sample_rate() const { return stream_->sample_rate(); }
 
  private:
-  // Opens into *this; on failure the caller runs stop().
-  tesk::Status start();
+  SystemCapture(std::unique_ptr<SystemShared> shared, std::unique_ptr<tesk::platform::CaptureStream> stream)
+      : shared_(std::move(shared)), stream_(std::move(stream)) {}
 
-  tesk::platform::TapHardware* hw_ = nullptr;  // the backend's; set by open()
-  std::unique_ptr<TapShared> shared_;
-  tesk::platform::AudioDeviceIOProcID io_proc_id_ = 0;
-  std::uint32_t sample_rate_ = 0;
-  tesk::platform::AudioObjectID aggregate_device_id_ = 0;
-  tesk::platform::AudioObjectID tap_id_ = 0;
-  bool listener_registered_ = false;
-  bool stopped_ = false;
+  std::unique_ptr<SystemShared> shared_;
+  std::unique_ptr<tesk::platform::CaptureStream> stream_;  // declared after shared_: closed first
+  bool error_taken_ = false;
+  bool keep_ring_ = false;  // a failed teardown may leave callbacks running into it
 };
 
 }  // namespace tesk_system_audio_cleanroom

@@ -5,12 +5,13 @@
 #include <regex>
 #include <thread>
 
-#include "platform/pulse/pulse_backend.h"
+#include "platform/pulse/pulse_capture.h"
 #include "platform/sim/sim_observer.h"
-#include "system_audio/os_status.h"
+#include "core_audio/os_status.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk_system_audio_cleanroom {
+using tesk::core_audio::status_error;
 namespace {
 
 using nlohmann::json;
@@ -35,7 +36,7 @@ tesk::Result<SystemCapture> open_with(json tap, json top = json::object()) {
   top.emplace("devices", json::array());
   set_scenario(top);
   sim::clear_calls();
-  return SystemCapture::open(hardware().backend());
+  return SystemCapture::open(hardware().capture());
 }
 
 // The calls made after the last one named `after` (all calls when absent).
@@ -43,6 +44,34 @@ std::vector<std::string> calls_after(const std::string& after) {
   const auto all = sim::calls();
   auto it = std::find(all.rbegin(), all.rend(), after);
   return {it == all.rend() ? all.begin() : it.base(), all.end()};
+}
+
+// The ring, fed directly as a stream does: a full ring drops whole pieces and counts their frames.
+TEST(SystemRing, FullRingDropsThePieceAndCountsItsFrames) {
+  SystemShared shared;
+  std::vector<float> stereo(2 * 5000, 0.1F);
+  const auto feed = [&](std::size_t frames) {
+    tesk::platform::CaptureBuffer buffer;
+    buffer.samples = stereo.data();
+    buffer.frames = frames;
+    buffer.channels = 2;
+    buffer.sample_rate = 48000;
+    buffer.capture_nanos = 1'000'000;
+    shared.on_buffer(buffer);
+  };
+  const auto waiting = [&] { return (shared.write_index.load() + kRingSlots - shared.read_index.load()) % kRingSlots; };
+  for (int i = 0; i < 31; ++i) feed(100);
+  EXPECT_EQ(waiting(), 31U);
+  EXPECT_EQ(shared.dropped.load(), 0U);
+  feed(100);
+  EXPECT_EQ(waiting(), 31U);
+  EXPECT_EQ(shared.dropped.load(), 100U);
+  // A buffer of two pieces when one slot is free: the first is kept, the second dropped.
+  shared.read_index.store(1);
+  feed(5000);
+  EXPECT_EQ(waiting(), 31U);
+  EXPECT_EQ(shared.dropped.load(), 100U + 904U);
+  EXPECT_FLOAT_EQ(shared.ring[0].samples[0], 0.1F);  // mixed to mono
 }
 
 TEST(SystemCaptureOpen, CreatesAPrivateTapAndAggregateAndDeliversPieces) {
@@ -182,9 +211,9 @@ TEST(SystemCaptureOpen, ReasonOfARejectedFormatIsItsCause) {
   EXPECT_EQ(capture.error().cause()->message(), "format is not linear PCM");
 }
 
-// A backend that fails a tap call for a reason of its own (a scenario signal it cannot open, a
-// sound server it cannot reach): the message is the call and its status as always, and the
-// backend's text is kept as the cause.
+// A backend that fails for a reason of its own: on the simulated hardware (a scenario signal it
+// cannot open) the message is the call and its status as always, with the reason as the cause;
+// the PulseAudio backend (a sound server it cannot reach) says so itself.
 TEST(SystemCaptureOpen, BackendsOwnReasonIsTheCause) {
   const std::string create_failed =
       status_error("AudioHardwareCreateProcessTap", tesk::platform::kAudioHardwareUnspecifiedError).message();
@@ -201,12 +230,10 @@ TEST(SystemCaptureOpen, BackendsOwnReasonIsTheCause) {
   // inside it; the PulseAudio half runs in the other builds.
   GTEST_SKIP() << "the PulseAudio backend is not checked under ThreadSanitizer";
 #endif
-  const auto pulse = tesk::platform::pulse::make_backend_for_server("unix:/nonexistent-tesk-test/pulse/native");
+  const auto pulse = tesk::platform::pulse::make_pulse_capture("unix:/nonexistent-tesk-test/pulse/native");
   auto pulse_capture = SystemCapture::open(*pulse);
   ASSERT_FALSE(pulse_capture);
-  EXPECT_EQ(pulse_capture.error().message(), create_failed);
-  ASSERT_NE(pulse_capture.error().cause(), nullptr);
-  EXPECT_TRUE(pulse_capture.error().cause()->message().starts_with("could not connect to PulseAudio: "))
+  EXPECT_TRUE(pulse_capture.error().message().starts_with("could not connect to PulseAudio: "))
       << pulse_capture.error().chain();
 }
 
@@ -272,7 +299,7 @@ TEST(SystemCaptureRun, UnpoppedRingCountsDrops) {
   EXPECT_GE(waiting, 31);  // the full ring, plus whatever arrived while popping
 }
 
-TEST(SystemCaptureStop, JoinsTeardownErrorsAndGivesUpStateTheCallbacksMayStillUse) {
+TEST(SystemCaptureStop, JoinsTeardownErrorsAndKeepsStateTheCallbacksMayStillUse) {
   auto capture = open_with({{"stop_status", 1937010544}, {"destroy_tap_status", -50}});
   ASSERT_TRUE(capture);
   const auto stopped = capture->stop();
@@ -285,15 +312,16 @@ TEST(SystemCaptureStop, JoinsTeardownErrorsAndGivesUpStateTheCallbacksMayStillUs
   for (const char* key : {"destroy_io_proc_status", "remove_listener_status"}) {
     auto leaky = open_with({{key, 560947818}, {"buffer_frames", 48}});
     ASSERT_TRUE(leaky) << key;
-    // Nothing is popped, so once pieces are dropped the ring is full: there would be plenty to pop.
+    // Nothing is popped, so once pieces are dropped the ring is full.
     ASSERT_TRUE(wait_until([&] { return leaky->take_dropped() > 0; })) << key;
     const auto result = leaky->stop();
     ASSERT_FALSE(result) << key;
-    // The shared state is no longer ours: nothing to pop, take or report.
-    EXPECT_EQ(leaky->pop_chunk(), std::nullopt) << key;
-    EXPECT_EQ(leaky->take_dropped(), 0U) << key;
-    EXPECT_EQ(leaky->take_error(), std::nullopt) << key;
     EXPECT_EQ(calls_after("AudioDeviceStop").size(), 4U) << key;  // the teardown still ran to the end
+    // What was queued can still be popped; the ring outlives the capture, since the hardware may
+    // still call into the stream.
+    int popped = 0;
+    while (leaky->pop_chunk()) ++popped;
+    EXPECT_GE(popped, 31) << key;
   }
 }
 
@@ -321,7 +349,7 @@ TEST(SystemCaptureStop, DestructionStopsAndMovedFromObjectsDoNothing) {
 TEST(SystemCaptureRun, OpensAndCountsDrops) {
   // 16 frames a callback, one piece each; nobody pops, so after 31 pieces the ring is full.
   set_scenario({{"tap", {{"sample_rate", 16000}, {"buffer_frames", 16}}}});
-  auto capture = SystemCapture::open(hardware().backend());
+  auto capture = SystemCapture::open(hardware().capture());
   ASSERT_TRUE(capture) << capture.error().message();
   EXPECT_EQ(capture->sample_rate(), 16000U);
   std::uint64_t dropped = 0;

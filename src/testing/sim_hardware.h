@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio_backend.h"
+#include "platform/capture_backend.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"  // for the tests that find wait_until through this header
 
 namespace tesk::testing {
 
-// A scenario file in a private temporary folder and a simulated backend reading it.
+// A scenario file in a private temporary folder, a simulated hardware reading it, and the Core
+// Audio capture over that hardware (what TESK_AUDIO=sim:PATH gives a program).
 class SimHardware {
  public:
   explicit SimHardware(const nlohmann::json& scenario = nlohmann::json::object());
@@ -28,14 +30,18 @@ class SimHardware {
   void set(const nlohmann::json& scenario);
   [[nodiscard]] const std::filesystem::path& scenario_path() const { return scenario_path_; }
 
+  // The hardware itself, for the tests of the Core Audio capture and of the simulation.
   [[nodiscard]] platform::AudioBackend& backend() { return *backend_; }
-  // For what shares ownership of the hardware (recorder::start, CoreState).
-  [[nodiscard]] const std::shared_ptr<platform::AudioBackend>& shared() const { return backend_; }
+  // The capture backend over it, for everything that records.
+  [[nodiscard]] platform::CaptureBackend& capture() { return *capture_; }
+  // For what shares ownership of the capture backend (recorder::start, CoreState).
+  [[nodiscard]] const std::shared_ptr<platform::CaptureBackend>& shared() const { return capture_; }
 
  private:
   TempDir dir_;
   std::filesystem::path scenario_path_;
   std::shared_ptr<platform::AudioBackend> backend_;
+  std::shared_ptr<platform::CaptureBackend> capture_;
 };
 
 }  // namespace tesk::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/audio_backend.h"
+#include "platform/unavailable_capture.h"
 #include "platform/executable_path.h"
 
 namespace tesk::platform {
@@ -32,14 +32,14 @@ void* open_module(std::string& why) {
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> make_pulse_backend() {
+std::unique_ptr<CaptureBackend> make_pulse_capture_backend() {
   std::string why;
   void* module = open_module(why);
-  if (module == nullptr) return make_unavailable_backend("the PulseAudio backend could not be loaded: " + why);
-  using Make = AudioBackend* (*)();
+  if (module == nullptr) return make_unavailable_capture("the PulseAudio backend could not be loaded: " + why);
+  using Make = CaptureBackend* (*)();
   const auto make = reinterpret_cast<Make>(::dlsym(module, kEntryPoint));
-  if (make == nullptr) return make_unavailable_backend("the PulseAudio backend module has no entry point");
-  return std::unique_ptr<AudioBackend>(make());
+  if (make == nullptr) return make_unavailable_capture("the PulseAudio backend module has no entry point");
+  return std::unique_ptr<CaptureBackend>(make());
 }
 
 }  // namespace tesk::platform

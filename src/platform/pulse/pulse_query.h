@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "platform/pulse/pulse_loop.h"
-#include "platform/pulse/pulse_mapping.h"
+#include "platform/pulse/pulse_devices.h"
 
 namespace tesk::platform::pulse {
 

@@ -10,7 +10,6 @@
 #include <time.h>
 
 #include "platform/host_clock.h"
-#include "platform/pulse/pulse_mapping.h"
 
 namespace tesk::platform::pulse {
 namespace {
@@ -167,6 +166,8 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self_ptr) {
     // the frames it stands for still take their time.
     if (data != nullptr && self->running_ && self->on_wanted_ && frames > 0) {
       self->deliver(static_cast<const std::byte*>(data), first, frames);
+    } else if (frames > 0) {
+      self->discontinuity_ = true;
     }
     pa_stream_drop(stream);
   }
@@ -174,6 +175,7 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* self_ptr) {
 
 void RecordStream::restart_clock() {
   clock_.reset();
+  discontinuity_ = true;
   server_timed_ = false;
   ++clock_generation_;
   next_timing_nanos_ = 0;
@@ -220,7 +222,8 @@ void RecordStream::deliver(const std::byte* data, std::uint64_t first, std::size
   ask_timing(now);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t piece = std::min(frames - done, kMaxPieceFrames);
-    sink_.on_record(data + done * frame_bytes_, piece * frame_bytes_, clock_.frame_nanos(first + done));
+    sink_.on_record(data + done * frame_bytes_, piece * frame_bytes_, clock_.frame_nanos(first + done),
+                    std::exchange(discontinuity_, false));
     done += piece;
   }
 }

@@ -27,8 +27,11 @@ namespace tesk::platform::pulse {
 class RecordSink {
  public:
   // `bytes` of samples in the stream's format (whole frames); the first was captured at
-  // `first_frame_nanos` on the host clock. Must not allocate, lock or block.
-  virtual void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos) = 0;
+  // `first_frame_nanos` on the host clock. `discontinuity`: frames were skipped (a hole in the
+  // stream) or the timing restarted (a move, a resume) since the last call. Must not allocate,
+  // lock or block.
+  virtual void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos,
+                         bool discontinuity) = 0;
   // The stream failed or the server ended it; called at most once, never after a close by us.
   virtual void on_record_failed(std::string_view reason) = 0;
 
@@ -98,6 +101,7 @@ class RecordStream {
   bool running_ = false;    // uncorked by the owner
   bool on_wanted_ = true;   // recording from options_.source
   bool failed_ = false;     // the failure was reported
+  bool discontinuity_ = false;  // to be told with the next delivery
 };
 
 // The reason given to a sink for a failed stream, from the context's error code.

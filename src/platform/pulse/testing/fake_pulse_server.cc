@@ -172,18 +172,18 @@ pa_channel_map default_map(std::uint8_t channels) {
 }
 
 // Audio of a constant, recognisable level in the stream's format.
-std::vector<std::uint8_t> audio(const pa_sample_spec& sample_format, std::size_t frames) {
+std::vector<std::uint8_t> audio(const pa_sample_spec& sample_format, std::size_t frames, float level) {
   const std::size_t samples = frames * sample_format.channels;
   std::vector<std::uint8_t> bytes(samples * pa_sample_size(&sample_format), 0);
   for (std::size_t i = 0; i < samples; ++i) {
     if (sample_format.format == PA_SAMPLE_FLOAT32NE) {
-      const float value = 0.25F;
+      const float value = level;
       std::memcpy(bytes.data() + i * sizeof value, &value, sizeof value);
     } else if (sample_format.format == PA_SAMPLE_S16NE) {
-      const std::int16_t value = 8192;
+      const auto value = static_cast<std::int16_t>(level * 32768.0F);
       std::memcpy(bytes.data() + i * sizeof value, &value, sizeof value);
     } else if (sample_format.format == PA_SAMPLE_S32NE) {
-      const std::int32_t value = 1 << 29;
+      const auto value = static_cast<std::int32_t>(level * 2147483648.0F);
       std::memcpy(bytes.data() + i * sizeof value, &value, sizeof value);
     }
   }
@@ -342,6 +342,7 @@ std::uint32_t FakePulseServer::add_sink(FakeDevice device) {
   monitor_device.sample_format = device.sample_format;
   monitor_device.properties = {{"device.class", "monitor"}};
   monitor_device.hardware = false;
+  monitor_device.level = device.level;
   sources_.push_back(Source{monitor, std::move(monitor_device), index});
   sinks_.push_back(Sink{index, std::move(device), monitor});
   return index;
@@ -610,7 +611,9 @@ void FakePulseServer::pace() {
     for (const auto& client : clients_) {
       for (auto& [channel, stream] : client->streams) {
         if (stream.corked) continue;
-        const auto bytes = audio(stream.sample_format, stream.sample_format.rate / 100);
+        const Source* source = find_source(stream.source, "");
+        const float level = source != nullptr ? source->device.level : 0.0F;
+        const auto bytes = audio(stream.sample_format, stream.sample_format.rate / 100, level);
         client->send(bytes, channel);
         stream.bytes_sent += static_cast<std::int64_t>(bytes.size());
       }

@@ -1,7 +1,8 @@
 #pragma once
 // A minimal sound server speaking the native PulseAudio protocol (version 13) on a unix socket,
 // so the backend's real libpulse client can be tested without a sound daemon: introspection of
-// sources, sinks and defaults, change events, and record streams that deliver audio every 10 ms.
+// sources, sinks and defaults, change events, and record streams that deliver audio every 10 ms
+// (in whatever format the client asked for, at the level of the device recorded).
 // It also lets a test pull the rug: remove a source, change a sink's rate, go away and come back.
 //
 // Only what the backend uses is implemented; any other command is refused. Test-only: built
@@ -32,6 +33,9 @@ struct FakeDevice {
   pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, 48000, 2};
   std::map<std::string, std::string> properties;
   bool hardware = true;
+  // The constant sample value its record streams carry (a sink's monitor carries the sink's),
+  // so a test can tell which device a stream is recording.
+  float level = 0.25F;
 };
 
 class FakePulseServer {

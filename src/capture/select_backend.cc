@@ -1,0 +1,32 @@
+#include "capture/select_backend.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "core_audio/core_audio_capture.h"
+#include "platform/audio_backend.h"
+#include "platform/unavailable_capture.h"
+
+namespace tesk::capture {
+
+std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value) {
+  if (value.empty() || value == "pulse") return platform::make_pulse_capture_backend();
+  constexpr std::string_view kSim = "sim:";
+  if (value.starts_with(kSim)) {
+    std::string path(value.substr(kSim.size()));
+    if (path.empty() || path.front() != '/') {
+      return platform::make_unavailable_capture("TESK_AUDIO=sim: needs an absolute scenario path, got \"" + path +
+                                                "\"");
+    }
+    return core_audio::make_core_audio_capture(platform::make_sim_backend(std::move(path)));
+  }
+  return platform::make_unavailable_capture("TESK_AUDIO=" + std::string(value) +
+                                            " names no audio backend (use pulse or sim:/path)");
+}
+
+std::unique_ptr<platform::CaptureBackend> make_backend_from_environment() {
+  const char* value = std::getenv("TESK_AUDIO");
+  return make_backend(value ? value : "");
+}
+
+}  // namespace tesk::capture
