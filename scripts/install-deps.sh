@@ -9,7 +9,6 @@ packages=(
   rapidjson-dev               # fast strict reading of record files (the catalogue reads them all)
   libspdlog-dev libfmt-dev    # log facility
   libpulse-dev                # PulseAudio/PipeWire backend: devices, microphone streams, the output monitor
-  uuid-dev                    # fresh UUIDs for the system-audio tap and its aggregate device
   libicu-dev                  # full Unicode lower-casing of device names (virtual-device patterns)
   ffmpeg                      # the AAC converter for the combined mixed.m4a (run as /usr/bin/ffmpeg)
   sox                         # benchmark reference for the mixdown (bench/)

@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "protocol/command.h"
 
 namespace tesk::cli::mcp {
 
 inline constexpr std::string_view kServerName = "tesk";
-inline constexpr std::string_view kServerVersion = "0.1.1";
+inline constexpr std::string_view kServerVersion = kVersion;
 // Answered to an initialize that does not name a protocol version of its own.
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 

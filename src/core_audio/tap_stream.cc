@@ -8,7 +8,7 @@
 #include "core_audio/os_version.h"
 #include "core_audio/tap_callback.h"
 #include "core_audio/tap_format.h"
-#include "platform/uuid.h"
+#include "core_audio/uuid.h"
 
 namespace tesk::core_audio {
 namespace pf = tesk::platform;
@@ -54,7 +54,7 @@ class TapStream final : public pf::CaptureStream {
   // Creates the tap and the aggregate device and registers the I/O callback; on failure the
   // caller destroys the stream, which removes what was made.
   Status open() {
-    const std::string tap_uuid = pf::new_uuid_string();
+    const std::string tap_uuid = new_uuid_string();
     pf::TapDescription description;
     description.exclude_processes = own_process(hw_);
     description.mono_global = true;
@@ -69,7 +69,7 @@ class TapStream final : public pf::CaptureStream {
     if (!format) return format.error();
     format_ = *format;
 
-    const std::string aggregate_uuid = pf::new_uuid_string();
+    const std::string aggregate_uuid = new_uuid_string();
     const nlohmann::json aggregate_description = {
         {"uid", aggregate_uuid},
         {"name", "tesk-cleanroom-aggregate-" + aggregate_uuid},

@@ -17,11 +17,12 @@
 #include <span>
 #include <string_view>
 
+#include "base/version.h"
 #include "log/log.h"
 
 namespace tesk::log {
 
-inline constexpr std::string_view kCoreVersion = "0.1.1";
+inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreBuild = "46";
 
 // ---- tesk-core ----

@@ -2,7 +2,6 @@
 
 #include "platform/audio_backend.h"
 #include "platform/host_clock.h"
-#include "platform/uuid.h"
 
 namespace tesk::platform {
 namespace {
@@ -29,20 +28,6 @@ TEST(HostClock, TicksAreMonotonicNanoseconds) {
   EXPECT_LE(a, b);
   EXPECT_EQ(host_time_to_nanos(b), b);
   EXPECT_EQ(nanos_to_host_time(b), b);
-}
-
-TEST(Uuid, FreshUpperCaseStrings) {
-  const auto a = new_uuid_string();
-  const auto b = new_uuid_string();
-  EXPECT_NE(a, b);
-  ASSERT_EQ(a.size(), 36U);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      EXPECT_EQ(a[i], '-');
-    } else {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a[i])) || (a[i] >= 'A' && a[i] <= 'F')) << a;
-    }
-  }
 }
 
 }  // namespace
