@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core_audio/os_status.h"
 #include "core_audio/os_version.h"
@@ -19,6 +21,15 @@ constexpr pf::AudioObjectPropertyAddress kTapFormatAddress{pf::kAudioTapProperty
                                                            pf::kAudioObjectPropertyElementMain};
 constexpr std::string_view kAddListener = "AudioObjectAddPropertyListener(kAudioTapPropertyFormat)";
 constexpr std::string_view kRemoveListener = "AudioObjectRemovePropertyListener(kAudioTapPropertyFormat)";
+
+// Callback state a failed teardown may leave the hardware calling into, kept for the rest of the
+// process: held from a global that is never destroyed, so it is neither freed nor leaked.
+void keep_for_the_process(std::unique_ptr<TapCallbackState> state) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<TapCallbackState>>;
+  const std::lock_guard lock(mutex);
+  kept->push_back(std::move(state));
+}
 
 // The exclusion list for the tap: this process's audio object, when the lookup works.
 std::vector<pf::AudioObjectID> own_process(pf::TapHardware& hw) {
@@ -153,7 +164,7 @@ class TapStream final : public pf::CaptureStream {
       // of the process rather than free it under the callback, and keep the callback from
       // reaching a sink that may be gone.
       state_->halted.store(true);
-      (void)state_.release();
+      keep_for_the_process(std::move(state_));
     }
     if (!errors.empty()) return Error(errors);
     return {};

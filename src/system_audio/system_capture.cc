@@ -1,6 +1,8 @@
 #include "system_audio/system_capture.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "base/uint128.h"
 #include "platform/host_clock.h"
@@ -8,6 +10,15 @@
 namespace tesk_system_audio_cleanroom {
 namespace pf = tesk::platform;
 namespace {
+
+// Rings a failed teardown may leave the sound system calling into, kept for the rest of the
+// process: held from a global that is never destroyed, so they are neither freed nor leaked.
+void keep_for_the_process(std::unique_ptr<SystemShared> ring) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<SystemShared>>;
+  const std::lock_guard lock(mutex);
+  kept->push_back(std::move(ring));
+}
 
 std::uint64_t frames_to_nanos(std::uint64_t frames, std::uint32_t rate) {
   if (rate == 0) return 0;
@@ -66,7 +77,7 @@ tesk::Result<SystemCapture> SystemCapture::open(pf::CaptureBackend& backend) {
 SystemCapture::~SystemCapture() {
   if (!stream_) return;  // moved from
   (void)stop();
-  if (keep_ring_) (void)shared_.release();
+  if (keep_ring_) keep_for_the_process(std::move(shared_));
 }
 
 std::optional<SystemChunk> SystemCapture::pop_chunk() {
