@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/uint128.h"
-#include "platform/host_clock.h"
+#include "audio/capture_buffer.h"
 
 namespace tesk::audio {
 namespace {
@@ -14,27 +13,6 @@ namespace {
 [[noreturn]] void invariant_violated(const char* what) {
   std::fprintf(stderr, "tesk: microphone block pool invariant violated: %s\n", what);
   std::abort();
-}
-
-std::uint64_t frames_to_nanos(std::uint64_t frames, std::uint32_t rate) {
-  if (rate == 0) return 0;
-  return static_cast<std::uint64_t>(static_cast<uint128>(frames) * 1'000'000'000U / rate);
-}
-
-// Mono mix of `count` frames from frame `first` of an interleaved buffer.
-void downmix(const platform::CaptureBuffer& buffer, std::size_t first, std::size_t count, float* out) {
-  const std::size_t channels = buffer.channels;
-  const float* in = buffer.samples + first * channels;
-  if (channels == 1) {
-    std::copy_n(in, count, out);
-    return;
-  }
-  const float scale = 1.0F / static_cast<float>(channels);
-  for (std::size_t i = 0; i < count; ++i) {
-    float sum = 0.0F;
-    for (std::size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
-    out[i] = sum * scale;
-  }
 }
 
 }  // namespace
@@ -50,15 +28,7 @@ std::unique_ptr<MicShared> make_mic_shared() {
 
 void MicShared::on_buffer(const platform::CaptureBuffer& buffer) {
   if (buffer.samples == nullptr || buffer.channels == 0) return;
-  // Without a capture time, the buffer's end is taken as now.
-  std::uint64_t first_nanos = 0;
-  if (buffer.capture_nanos && *buffer.capture_nanos >= 0) {
-    first_nanos = static_cast<std::uint64_t>(*buffer.capture_nanos);
-  } else {
-    const std::uint64_t now = platform::host_time_to_nanos(platform::host_time_now());
-    const std::uint64_t span = frames_to_nanos(buffer.frames, buffer.sample_rate);
-    first_nanos = now > span ? now - span : 0;
-  }
+  const std::uint64_t first_nanos = first_frame_nanos(buffer);
   for (std::size_t done = 0; done < buffer.frames;) {
     const std::size_t count = std::min(buffer.frames - done, kMicBlockSamples);
     const auto taken = free_blocks.pop();
@@ -67,7 +37,7 @@ void MicShared::on_buffer(const platform::CaptureBuffer& buffer) {
       return;
     }
     MicBlock* block = *taken;
-    downmix(buffer, done, count, block->samples.data());
+    mix_to_mono(buffer, done, count, block->samples.data());
     block->len = count;
     block->sample_rate = buffer.sample_rate;
     block->captured_host_nanos = first_nanos + frames_to_nanos(done, buffer.sample_rate);

@@ -4,8 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/uint128.h"
-#include "platform/host_clock.h"
+#include "audio/capture_buffer.h"
 
 namespace tesk_system_audio_cleanroom {
 namespace pf = tesk::platform;
@@ -20,25 +19,11 @@ void keep_for_the_process(std::unique_ptr<SystemShared> ring) {
   kept->push_back(std::move(ring));
 }
 
-std::uint64_t frames_to_nanos(std::uint64_t frames, std::uint32_t rate) {
-  if (rate == 0) return 0;
-  return static_cast<std::uint64_t>(static_cast<tesk::uint128>(frames) * 1'000'000'000U / rate);
-}
-
 }  // namespace
 
 void SystemShared::on_buffer(const pf::CaptureBuffer& buffer) {
   if (buffer.samples == nullptr || buffer.channels == 0) return;
-  std::uint64_t first_nanos = 0;
-  if (buffer.capture_nanos && *buffer.capture_nanos >= 0) {
-    first_nanos = static_cast<std::uint64_t>(*buffer.capture_nanos);
-  } else {
-    const std::uint64_t now = pf::host_time_to_nanos(pf::host_time_now());
-    const std::uint64_t span = frames_to_nanos(buffer.frames, buffer.sample_rate);
-    first_nanos = now > span ? now - span : 0;
-  }
-  const std::size_t channels = buffer.channels;
-  const float scale = 1.0F / static_cast<float>(channels);
+  const std::uint64_t first_nanos = tesk::audio::first_frame_nanos(buffer);
   for (std::size_t done = 0; done < buffer.frames; done += kPieceFrames) {
     const std::size_t count = std::min(kPieceFrames, buffer.frames - done);
     const std::uint64_t write = write_index.load(std::memory_order_relaxed);
@@ -48,18 +33,9 @@ void SystemShared::on_buffer(const pf::CaptureBuffer& buffer) {
       continue;
     }
     SystemSlot& slot = ring[write];
-    const float* in = buffer.samples + done * channels;
-    if (channels == 1) {
-      std::copy_n(in, count, slot.samples.begin());
-    } else {
-      for (std::size_t i = 0; i < count; ++i) {
-        float sum = 0.0F;
-        for (std::size_t c = 0; c < channels; ++c) sum += in[i * channels + c];
-        slot.samples[i] = sum * scale;
-      }
-    }
+    tesk::audio::mix_to_mono(buffer, done, count, slot.samples.data());
     slot.count = count;
-    slot.captured_host_nanos = first_nanos + frames_to_nanos(done, buffer.sample_rate);
+    slot.captured_host_nanos = first_nanos + tesk::audio::frames_to_nanos(done, buffer.sample_rate);
     slot.sample_rate = buffer.sample_rate;
     write_index.store(next, std::memory_order_release);
   }
