@@ -2,7 +2,6 @@
 // list_recordings over 10,000 folders against the floor of reading the same files raw
 // (listing plus open/read/close), so the ratio shows what parsing and sorting cost.
 #include <benchmark/benchmark.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>

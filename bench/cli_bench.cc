@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (::posix_spawn(&core_pid, core.c_str(), &actions, nullptr, core_argv, environ) != 0 ||
       !tesk::testing::wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(15),
-                                  std::chrono::milliseconds(20))) {
+                                 std::chrono::milliseconds(20))) {
     std::fprintf(stderr, "tesk-core did not come up\n");
     return 1;
   }

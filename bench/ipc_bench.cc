@@ -67,7 +67,7 @@ std::string ask(int fd, const std::string& request, std::string& buffer) {
 }
 
 constexpr int kClients = 50;
-constexpr double kSaturatedGoal = 10000;                    // answers per second
+constexpr double kSaturatedGoal = 10000;                       // answers per second
 constexpr auto kPacedPeriod = std::chrono::milliseconds(100);  // per client: 10 requests a second
 constexpr double kPacedP99GoalUs = 2000;
 
@@ -133,7 +133,8 @@ Run run_clients(const fs::path& socket, pid_t core, int seconds, bool paced) {
           ++failed;
           break;
         }
-        latencies[static_cast<std::size_t>(i)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        latencies[static_cast<std::size_t>(i)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         due += kPacedPeriod;
       }
       ::close(fd);
@@ -152,10 +153,11 @@ Run run_clients(const fs::path& socket, pid_t core, int seconds, bool paced) {
 }
 
 void report(const char* mode, const Run& run) {
-  std::printf("%-9s %d clients, %.1f s: %zu status answers = %.0f per second; latency p50 %.0f us, p99 %.0f us, max %.0f us;"
-              " core CPU %.0f%% of one core, recording included\n",
-              mode, kClients, run.wall_sec, run.latencies_us.size(), run.per_second(), run.pct(0.5), run.pct(0.99),
-              run.latencies_us.back(), run.core_cpu_sec * 100 / run.wall_sec);
+  std::printf(
+      "%-9s %d clients, %.1f s: %zu status answers = %.0f per second; latency p50 %.0f us, p99 %.0f us, max %.0f us;"
+      " core CPU %.0f%% of one core, recording included\n",
+      mode, kClients, run.wall_sec, run.latencies_us.size(), run.per_second(), run.pct(0.5), run.pct(0.99),
+      run.latencies_us.back(), run.core_cpu_sec * 100 / run.wall_sec);
   if (run.failed_clients != 0) std::printf("%-9s %d clients lost their connection\n", mode, run.failed_clients);
 }
 
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
   }
   const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
   std::printf("goals: saturated >= %.0f/s %s; paced p99 < %.0f us %s; no dropped audio %s\n", kSaturatedGoal,
-              verdict(saturated.per_second() >= kSaturatedGoal), kPacedP99GoalUs, verdict(paced.pct(0.99) < kPacedP99GoalUs),
-              verdict(dropped_none));
+              verdict(saturated.per_second() >= kSaturatedGoal), kPacedP99GoalUs,
+              verdict(paced.pct(0.99) < kPacedP99GoalUs), verdict(dropped_none));
   return 0;
 }

@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove(mixed, ec);
 
-    const std::vector<std::string> args = {"-m", mic.string(),
-                                           "|/usr/bin/sox '" + system.string() + "' -p rate 48000", sox_out.string()};
+    const std::vector<std::string> args = {"-m", mic.string(), "|/usr/bin/sox '" + system.string() + "' -p rate 48000",
+                                           sox_out.string()};
     const double sox_cpu_before = children_cpu_seconds();
     const auto sox_start = std::chrono::steady_clock::now();
     auto child = tesk::ChildProcess::spawn("/usr/bin/sox", args);

@@ -106,8 +106,9 @@ int main(int argc, char** argv) {
   }
   const double cpu_ms = static_cast<double>(*cpu) / 1e6;
   const double per_minute = cpu_ms * 60.0 / wall;
-  std::printf("recorded %.1f s; recording threads CPU %.1f ms (writer %.1f ms) = %.1f ms per minute = %.3f%% of one "
-              "core (goal < 0.5%%)\n",
-              wall, cpu_ms, static_cast<double>(writer_cpu.value_or(0)) / 1e6, per_minute, per_minute / 600.0);
+  std::printf(
+      "recorded %.1f s; recording threads CPU %.1f ms (writer %.1f ms) = %.1f ms per minute = %.3f%% of one "
+      "core (goal < 0.5%%)\n",
+      wall, cpu_ms, static_cast<double>(writer_cpu.value_or(0)) / 1e6, per_minute, per_minute / 600.0);
   return 0;
 }

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "core/ipc/protocol.h"
 #include "core/ipc/serialize_response.h"
 #include "fuzz_check.h"
-#include "base/utf8.h"
 #include "protocol/json_reader.h"
 #include "protocol/parse_request.h"
 

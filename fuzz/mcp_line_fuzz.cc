@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "cli/mcp_server.h"
 #include "fuzz_check.h"
-#include "base/utf8.h"
 
 using namespace tesk::cli;
 using nlohmann::json;

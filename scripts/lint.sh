@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks sources against the project's .clang-tidy (names, bug and performance checks) and
-# .clang-format, without changing any file. For developers; not part of the test command.
+# .clang-format, without changing any file. The test command runs its clang-format half
+# (TESK_LINT_TIDY=0); clang-tidy is for developers.
 #
 #   bash scripts/lint.sh                        # every source file
 #   bash scripts/lint.sh src/wav src/mix/mix.cc # only these files or directories

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The test command: installs what the project needs, builds, and runs the whole suite,
-# then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer, and finally runs
-# every fuzz target for a bounded time (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says).
+# The test command: installs what the project needs, checks the sources' layout, builds, and runs
+# the whole suite, then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# finally runs every fuzz target for a bounded time (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says).
 # TESK_SKIP_SANITIZERS=1 runs the plain suite only; TESK_SKIP_FUZZ=1 leaves out just the fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +11,9 @@ bash scripts/install-deps.sh
 bash scripts/install-mcp-sdk.sh
 
 jobs=$(nproc)
+
+echo "== source layout (clang-format --dry-run)"
+TESK_LINT_TIDY=0 bash scripts/lint.sh
 
 echo "== build and test (build/)"
 TESK_BUILD_DIR="$root/build" bash scripts/build.sh -DTESK_SANITIZE=

@@ -29,9 +29,9 @@ inline constexpr std::size_t kMicBlockCount = 64;
 // One preallocated block: mono samples of one buffer (or one part of a larger one).
 struct MicBlock {
   std::array<float, kMicBlockSamples> samples{};
-  std::size_t len = 0;                     // valid samples
-  std::uint32_t sample_rate = 0;           // Hz
-  std::uint64_t captured_host_nanos = 0;   // host time of samples[0]
+  std::size_t len = 0;                    // valid samples
+  std::uint32_t sample_rate = 0;          // Hz
+  std::uint64_t captured_host_nanos = 0;  // host time of samples[0]
 };
 
 // What the recorder receives: a copy of one block's valid samples (1 to 8192 values).

@@ -37,8 +37,7 @@ class MicPool : public ::testing::Test {
  protected:
   std::unique_ptr<MicShared> shared = make_mic_shared();
 
-  void feed(std::size_t frames, float left = 0.25F, std::optional<std::int64_t> when = 1'000'000,
-            float right = -1.0F) {
+  void feed(std::size_t frames, float left = 0.25F, std::optional<std::int64_t> when = 1'000'000, float right = -1.0F) {
     std::vector<float> data;
     data.reserve(frames * 2);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -57,7 +56,8 @@ class MicPool : public ::testing::Test {
     auto block = shared->filled_blocks.pop();
     if (!block) return std::nullopt;
     MicChunk chunk{{(*block)->samples.begin(), (*block)->samples.begin() + static_cast<long>((*block)->len)},
-                   (*block)->captured_host_nanos, (*block)->sample_rate};
+                   (*block)->captured_host_nanos,
+                   (*block)->sample_rate};
     EXPECT_TRUE(shared->free_blocks.push(*block));
     return chunk;
   }
@@ -166,8 +166,10 @@ TEST(MicCaptureOpen, ConvertsEveryNativeFormatToMono) {
     ASSERT_TRUE(std::move(*writer).finalize());
   }
   for (const char* format : {"I16", "I32", "U16", "U32", "F32", "F64"}) {
-    set_scenario(one_mic({{"format", format}, {"input_channels", 2}, {"buffer_frames", 240},
-                              {"signal", {{"type", "wav"}, {"path", wav.string()}}}}));
+    set_scenario(one_mic({{"format", format},
+                          {"input_channels", 2},
+                          {"buffer_frames", 240},
+                          {"signal", {{"type", "wav"}, {"path", wav.string()}}}}));
     auto capture = MicCapture::open(hardware().capture(), "Test Mic");
     ASSERT_TRUE(capture) << capture.error().message();
     EXPECT_EQ(capture->name(), "Test Mic");
@@ -235,7 +237,7 @@ TEST(MicCaptureOpen, PausedCaptureKeepsWhatWasFilled) {
   int popped = 0;
   while (capture->pop_chunk()) ++popped;
   EXPECT_EQ(popped, 64);
-  (void)capture->take_dropped();  // what the stream lost before it paused
+  (void)capture->take_dropped();                               // what the stream lost before it paused
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a window in which nothing may arrive
   EXPECT_FALSE(capture->pop_chunk());
   EXPECT_EQ(capture->take_dropped(), 0U);

@@ -93,8 +93,7 @@ std::string ExitStatus::describe() const {
   return "unrecognized wait status: " + std::to_string(raw_);
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
-                                         std::span<const std::string> args,
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, std::span<const std::string> args,
                                          const std::filesystem::path& working_dir) {
   if (Status s = file::check_path(program); !s) return s.error();
   if (Status s = file::check_path(working_dir); !s) return s.error();

@@ -78,7 +78,7 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   void kill_and_reap();
 
-  pid_t pid_ = -1;  // -1 when nothing is owned
+  pid_t pid_ = -1;                    // -1 when nothing is owned
   std::optional<ExitStatus> status_;  // set once reaped
 };
 

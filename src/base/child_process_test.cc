@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -66,8 +66,8 @@ TEST(ChildProcess, ExitStatusDescribesCodesAndSignals) {
 TEST(ChildProcess, ArgumentsReachTheProgramVerbatimInItsWorkingDirectory) {
   TempDir dir;
   // No shell sits between us and the program: quotes, variables and globs arrive untouched.
-  const std::vector<std::string> args = {"-c", R"(for a; do printf '%s\n' "$a"; done > args.txt)", "sh",
-                                         "two words", "$HOME", "*", "'q'", ""};
+  const std::vector<std::string> args = {
+      "-c", R"(for a; do printf '%s\n' "$a"; done > args.txt)", "sh", "two words", "$HOME", "*", "'q'", ""};
   auto child = ChildProcess::spawn("/bin/sh", args, dir.path());
   ASSERT_TRUE(child.ok()) << child.error().chain();
   ASSERT_TRUE(child->wait()->success());

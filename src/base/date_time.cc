@@ -70,9 +70,7 @@ class Cursor {
 
 DateTime DateTime::now_local() { return local(time_point_cast<nanoseconds>(system_clock::now())); }
 
-DateTime DateTime::local(Instant instant) {
-  return DateTime(instant, local_offset_at(floor<seconds>(instant)));
-}
+DateTime DateTime::local(Instant instant) { return DateTime(instant, local_offset_at(floor<seconds>(instant))); }
 
 std::optional<DateTime> DateTime::parse_rfc3339(std::string_view text) {
   Cursor c(text);

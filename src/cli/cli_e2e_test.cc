@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -134,8 +133,10 @@ class CliTest : public ::testing::Test {
     const testing::CoreCommand command(TESK_CORE_PATH, home.path(), scenario);
     testing::CoreProcess core = testing::CoreProcess::start(command);
     EXPECT_TRUE(testing::wait_until(
-        [&] { return cli({"status", "--json"}).out.find("\"core_running\":true") != std::string::npos; }, seconds(30),
-        kPollInterval));
+        [&] {
+          return cli({"status", "--json"}).out.find("\"core_running\":true") != std::string::npos;
+        },
+        seconds(30), kPollInterval));
     return core;
   }
 
@@ -150,7 +151,8 @@ TEST_F(CliTest, UsageAndHome) {
   const std::string usage =
       "usage: tesk <start [--mic NAME] | stop | status | list [--limit N] | devices | set-mic <NAME|auto> | settings | "
       "set-mixed-file <on|off> | quit | mcp [config]> [--json]\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"Status"}, {"--json", "status"}, {"mcp", "--json"}, {"set-mixed-file", "ON"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"help"}, {"Status"}, {"--json", "status"}, {"mcp", "--json"}, {"set-mixed-file", "ON"}}) {
     const Ran r = cli(args);
     EXPECT_EQ(r.status, 64) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, usage) << ::testing::PrintToString(args);
@@ -179,7 +181,8 @@ TEST_F(CliTest, OfflineAnswersComeFromTheDataDirectory) {
   r = cli({"settings"});
   EXPECT_EQ(r.out, "{\n  \"mic_override\": null,\n  \"mixed_file\": true\n}\n");
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{"stop"}, {"quit"}, {"set-mic", "auto"}, {"set-mixed-file", "on"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"stop"}, {"quit"}, {"set-mic", "auto"}, {"set-mixed-file", "on"}}) {
     r = cli(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, "error: tesk app is not running\n") << args[0];
@@ -225,12 +228,15 @@ TEST_F(CliTest, DrivesARunningCore) {
   r = cli({"start"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with("recording → " + (data / "recordings").string())) << r.out;
-  const std::string folder = r.out.substr(std::string("recording → ").size(), r.out.size() - 1 - std::string("recording → ").size());
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return status_json().value(json::json_pointer("/data/elapsed_sec"), 0) >= 1; }, seconds(30), kPollInterval));
+  const std::string folder =
+      r.out.substr(std::string("recording → ").size(), r.out.size() - 1 - std::string("recording → ").size());
+  ASSERT_TRUE(testing::wait_until([&] { return status_json().value(json::json_pointer("/data/elapsed_sec"), 0) >= 1; },
+                                  seconds(30), kPollInterval));
   r = cli({"status"});
   EXPECT_TRUE(r.out.starts_with("recording  0:0")) << r.out;
-  EXPECT_NE(r.out.find("  (" + folder + ")\nmic:     Built-in Microphone\nsystem:  Built-in Speakers\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  (" + folder + ")\nmic:     Built-in Microphone\nsystem:  Built-in Speakers\n"),
+            std::string::npos)
+      << r.out;
 
   r = cli({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -257,9 +263,9 @@ TEST_F(CliTest, StartLaunchesShellAndCore) {
   Ran r = cli({"start"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.starts_with("recording → ")) << r.out;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return status_json().value(json::json_pointer("/data/status"), "") == "recording"; }, seconds(30),
-      kPollInterval));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return status_json().value(json::json_pointer("/data/status"), "") == "recording"; },
+                          seconds(30), kPollInterval));
   r = cli({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = cli({"quit"});

@@ -78,7 +78,8 @@ TEST(CommandLine, CommandsBuildTheirRequests) {
     const CommandLine parsed = parse_command_line(c.args);
     const auto* command = std::get_if<parsed::Command>(&parsed);
     ASSERT_NE(command, nullptr) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(command->request, c.request) << ::testing::PrintToString(c.args) << " sent " << command->request.to_line();
+    EXPECT_EQ(command->request, c.request)
+        << ::testing::PrintToString(c.args) << " sent " << command->request.to_line();
     EXPECT_EQ(command->json, c.json) << ::testing::PrintToString(c.args);
   }
 }

@@ -53,7 +53,8 @@ Connected connect_to(const std::filesystem::path& socket) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   file::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {{}, os_failure("socket", errno)};
-  const int rc = file::retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); });
+  const int rc =
+      file::retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); });
   if (rc != 0) return {{}, os_failure("connect", errno)};
   return {std::move(fd), std::nullopt};
 }

@@ -44,7 +44,7 @@ struct Failure {
 class Exchange {
  public:
   Exchange(Response response) : response_(std::move(response)) {}  // NOLINT: implicit by design
-  Exchange(Failure failure) : failure_(std::move(failure)) {}       // NOLINT
+  Exchange(Failure failure) : failure_(std::move(failure)) {}      // NOLINT
 
   [[nodiscard]] bool ok() const { return response_.has_value(); }
   [[nodiscard]] const Response& response() const { return *response_; }

@@ -1,21 +1,19 @@
 #include "cli/core_connection.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <csignal>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "data_store/data_dir.h"
 #include "base/file_util.h"
+#include "data_store/data_dir.h"
 #include "data_store/paths.h"
 #include "testing/sim_hardware.h"
 #include "testing/temp_dir.h"
@@ -158,8 +156,8 @@ class LaunchTest : public CoreConnectionTest {
   fs::path marker() const { return home() / "launched"; }
   // A launcher that leaves a marker and exits with `status`.
   Launcher launcher(int status, milliseconds wait = milliseconds(15000)) const {
-    return Launcher{"/bin/sh", {"-c", "touch '" + marker().string() + "'; exit " + std::to_string(status)}, wait,
-                    milliseconds(20)};
+    return Launcher{
+        "/bin/sh", {"-c", "touch '" + marker().string() + "'; exit " + std::to_string(status)}, wait, milliseconds(20)};
   }
 };
 
@@ -197,9 +195,7 @@ TEST_F(LaunchTest, FailedLaunchesEndInTheFirstFailure) {
   e = send_with_launch(start, launcher(0, milliseconds(300)));
   EXPECT_EQ(e.failure().kind, FailureKind::not_found);
   // A stale socket: refused, launched, still refused after the wait.
-  {
-    auto stale = bound_socket(socket_file());
-  }
+  { auto stale = bound_socket(socket_file()); }
   fs::remove(marker());
   e = send_with_launch(start, launcher(0, milliseconds(300)));
   EXPECT_TRUE(fs::exists(marker()));

@@ -1,9 +1,9 @@
 #include "cli/local_response.h"
 
-#include "devices/catalogue.h"
 #include "data_store/app_state.h"
 #include "data_store/catalogue.h"
 #include "data_store/settings.h"
+#include "devices/catalogue.h"
 
 namespace tesk::cli {
 namespace {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
+#include "capture/select_backend.h"
 #include "cli/core_connection.h"
 #include "cli/request.h"
 #include "cli/response.h"
-#include "capture/select_backend.h"
 
 namespace tesk::cli {
 

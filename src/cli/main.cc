@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "capture/select_backend.h"
 #include "cli/command_line.h"
 #include "cli/local_response.h"
 #include "cli/mcp_config.h"
 #include "cli/mcp_server.h"
 #include "cli/run_command.h"
-#include "base/utf8.h"
-#include "capture/select_backend.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     std::fputs("HOME is not set\n", stderr);
     return 1;
   }
-  const CoreLink link{[](const Request& r) { return send_with_launch(r); },
-                      [&hardware](RequestKind kind, std::uint64_t limit) { return local_response(kind, limit, hardware); }};
+  const CoreLink link{
+      [](const Request& r) { return send_with_launch(r); },
+      [&hardware](RequestKind kind, std::uint64_t limit) { return local_response(kind, limit, hardware); }};
   return run_command(std::get<parsed::Command>(command_line), link, stdout, stderr);
 }

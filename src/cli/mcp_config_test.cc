@@ -3,10 +3,9 @@
 
 #include "cli/mcp_config.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -32,13 +31,19 @@ std::string expected_config(const std::string& path, bool json) {
   }
   return "tesk runs as an MCP server with this command:\n"
          "\n"
-         "  " + path + " mcp\n"
+         "  " +
+         path +
+         " mcp\n"
          "\n"
          "Claude Code:\n"
-         "  claude mcp add -s user tesk -- " + path + " mcp\n"
+         "  claude mcp add -s user tesk -- " +
+         path +
+         " mcp\n"
          "\n"
          "Codex:\n"
-         "  codex mcp add tesk -- " + path + " mcp\n"
+         "  codex mcp add tesk -- " +
+         path +
+         " mcp\n"
          "\n"
          "Claude Desktop, Cursor, Windsurf and other apps: add this to the app's MCP config.\n"
          "\n"
@@ -48,7 +53,9 @@ std::string expected_config(const std::string& path, bool json) {
          "      \"args\": [\n"
          "        \"mcp\"\n"
          "      ],\n"
-         "      \"command\": \"" + path + "\"\n"
+         "      \"command\": \"" +
+         path +
+         "\"\n"
          "    }\n"
          "  }\n"
          "}\n";
@@ -91,9 +98,10 @@ TEST(McpConfig, PathWithSpaceIsQuotedInTheCommandsOnly) {
   for (std::size_t at = 0; (at = text.find("'/Users/a b/tesk-cli'", at)) != std::string::npos; ++at) ++quoted;
   EXPECT_EQ(quoted, 3u);
 
-  EXPECT_EQ(mcp_config_text("/Users/a b/tesk-cli", true),
-            R"({"ok":true,"data":{"args":["mcp"],"command":"/Users/a b/tesk-cli","config":{"mcpServers":{"tesk":{"args":["mcp"],"command":"/Users/a b/tesk-cli"}}}}})"
-            "\n");
+  EXPECT_EQ(
+      mcp_config_text("/Users/a b/tesk-cli", true),
+      R"({"ok":true,"data":{"args":["mcp"],"command":"/Users/a b/tesk-cli","config":{"mcpServers":{"tesk":{"args":["mcp"],"command":"/Users/a b/tesk-cli"}}}}})"
+      "\n");
 }
 
 TEST(McpConfig, OnlyTheSpaceIsQuoted) {
@@ -129,9 +137,7 @@ TEST(McpConfig, JsonWhenAnyArgumentIsExactlyJsonFlag) {
   }
 }
 
-TEST(McpConfig, ExecutablePathIsCanonical) {
-  EXPECT_EQ(executable_path(), fs::canonical("/proc/self/exe").string());
-}
+TEST(McpConfig, ExecutablePathIsCanonical) { EXPECT_EQ(executable_path(), fs::canonical("/proc/self/exe").string()); }
 
 // Runs `program` with `args` and returns its standard output and exit status.
 std::pair<std::string, int> run(const fs::path& program, const std::vector<std::string>& args) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/mcp_tools.h"
 #include "base/utf8.h"
+#include "cli/mcp_tools.h"
 #include "protocol/json_reader.h"
 
 namespace tesk::cli {
@@ -158,8 +158,7 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Lines of a stream, read whole however long they are (embedded NUL bytes included).

@@ -4,10 +4,9 @@
 #include "cli/mcp_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
@@ -83,8 +82,10 @@ TEST(McpServerLines, AnswersAndRequests) {
       {"ascii white space", " \t \x0b\x0c\r ", std::nullopt, {}},
       {"unicode white space", "\xc2\xa0\xe3\x80\x80\xe2\x80\xa8 \xc2\x85", std::nullopt, {}},
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt, {}},
-      {"tool call without id", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"tesk_status"}})",
-       std::nullopt, {}},
+      {"tool call without id",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"tesk_status"}})",
+       std::nullopt,
+       {}},
       {"array", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", std::nullopt, {}},
       {"number", "42", std::nullopt, {}},
       {"text", R"("ping")", std::nullopt, {}},
@@ -92,43 +93,61 @@ TEST(McpServerLines, AnswersAndRequests) {
 
       // Not JSON: the reader's description and position, id null.
       {"not json", "not json", error_answer("null", -32700, "expected ident at line 1 column 2"), {}},
-      {"truncated object", R"({"id":1,"method":"ping")",
-       error_answer("null", -32700, "EOF while parsing an object at line 1 column 23"), {}},
-      {"trailing characters", R"({"id":1,"method":"ping"} x)",
-       error_answer("null", -32700, "trailing characters at line 1 column 26"), {}},
-      {"two messages on a line", R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})",
-       error_answer("null", -32700, "trailing characters at line 1 column 25"), {}},
-      {"white space that JSON does not allow", "\xc2\xa0{\"id\":1,\"method\":\"ping\"}",
-       error_answer("null", -32700, "expected value at line 1 column 1"), {}},
-      {"deep nesting", std::string(100000, '['), error_answer("null", -32700, "recursion limit exceeded at line 1 column 128"),
+      {"truncated object",
+       R"({"id":1,"method":"ping")",
+       error_answer("null", -32700, "EOF while parsing an object at line 1 column 23"),
+       {}},
+      {"trailing characters",
+       R"({"id":1,"method":"ping"} x)",
+       error_answer("null", -32700, "trailing characters at line 1 column 26"),
+       {}},
+      {"two messages on a line",
+       R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})",
+       error_answer("null", -32700, "trailing characters at line 1 column 25"),
+       {}},
+      {"white space that JSON does not allow",
+       "\xc2\xa0{\"id\":1,\"method\":\"ping\"}",
+       error_answer("null", -32700, "expected value at line 1 column 1"),
+       {}},
+      {"deep nesting",
+       std::string(100000, '['),
+       error_answer("null", -32700, "recursion limit exceeded at line 1 column 128"),
        {}},
 
       // ping, and the id echoed whatever its type.
       {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})", {}},
       {"id text", R"({"id":"abc","method":"ping"})", R"({"id":"abc","jsonrpc":"2.0","result":{}})", {}},
-      {"id object, members sorted", R"({"id":{"z":1,"a":[true,null]},"method":"ping"})",
-       R"({"id":{"a":[true,null],"z":1},"jsonrpc":"2.0","result":{}})", {}},
+      {"id object, members sorted",
+       R"({"id":{"z":1,"a":[true,null]},"method":"ping"})",
+       R"({"id":{"a":[true,null],"z":1},"jsonrpc":"2.0","result":{}})",
+       {}},
       {"id null", R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})", {}},
       {"id negative", R"({"id":-3,"method":"ping"})", R"({"id":-3,"jsonrpc":"2.0","result":{}})", {}},
       {"id float", R"({"id":2.5,"method":"ping"})", R"({"id":2.5,"jsonrpc":"2.0","result":{}})", {}},
       {"no jsonrpc member", R"({"id":1,"method":"ping","params":[1]})", R"({"id":1,"jsonrpc":"2.0","result":{}})", {}},
 
       // Methods not in the table.
-      {"unknown method", R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
-       error_answer("3", -32601, "method not found: resources/list"), {}},
+      {"unknown method",
+       R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
+       error_answer("3", -32601, "method not found: resources/list"),
+       {}},
       {"method case matters", R"({"id":3,"method":"Ping"})", error_answer("3", -32601, "method not found: Ping"), {}},
       {"method missing", R"({"id":3})", error_answer("3", -32601, "method not found: "), {}},
       {"method not a text", R"({"id":3,"method":5})", error_answer("3", -32601, "method not found: "), {}},
 
       // initialize echoes the client's protocol version.
-      {"initialize other version", R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
-       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")" + std::string(mcp::kInstructions) +
+      {"initialize other version",
+       R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":")" +
+           std::string(mcp::kInstructions) +
            R"(","protocolVersion":"2024-11-05","serverInfo":{"name":"tesk","version":"0.1.1"}}})",
        {}},
 
       // Tool calls and the requests they become.
       {"status", call("tesk_status"), kIdleResult, {Request::of(RequestKind::status)}},
-      {"start ignores its arguments", call("tesk_start", R"({"mic":"USB Mic","name":"USB Mic"})"), kIdleResult,
+      {"start ignores its arguments",
+       call("tesk_start", R"({"mic":"USB Mic","name":"USB Mic"})"),
+       kIdleResult,
        {Request::of(RequestKind::start)}},
       {"stop", call("tesk_stop", "{}"), kIdleResult, {Request::of(RequestKind::stop)}},
       {"devices", call("tesk_devices"), kIdleResult, {Request::of(RequestKind::devices)}},
@@ -137,7 +156,9 @@ TEST(McpServerLines, AnswersAndRequests) {
       {"list 7", call("tesk_list", R"({"limit":7})"), kIdleResult, {list_request(7)}},
       {"list 0 raised to 1", call("tesk_list", R"({"limit":0})"), kIdleResult, {list_request(1)}},
       {"list 250 lowered to 100", call("tesk_list", R"({"limit":250})"), kIdleResult, {list_request(100)}},
-      {"list largest integer", call("tesk_list", R"({"limit":18446744073709551615})"), kIdleResult,
+      {"list largest integer",
+       call("tesk_list", R"({"limit":18446744073709551615})"),
+       kIdleResult,
        {list_request(100)}},
       {"list negative", call("tesk_list", R"({"limit":-4})"), kIdleResult, {list_request(5)}},
       {"list float", call("tesk_list", R"({"limit":2.5})"), kIdleResult, {list_request(5)}},
@@ -145,16 +166,26 @@ TEST(McpServerLines, AnswersAndRequests) {
       {"list text", call("tesk_list", R"({"limit":"10"})"), kIdleResult, {list_request(5)}},
       {"list null", call("tesk_list", R"({"limit":null})"), kIdleResult, {list_request(5)}},
       {"list arguments not an object", call("tesk_list", "[10]"), kIdleResult, {list_request(5)}},
-      {"set_mixed_file true", call("tesk_set_mixed_file", R"({"enabled":true})"), kIdleResult,
+      {"set_mixed_file true",
+       call("tesk_set_mixed_file", R"({"enabled":true})"),
+       kIdleResult,
        {set_mixed_file_request(true)}},
-      {"set_mixed_file false", call("tesk_set_mixed_file", R"({"enabled":false})"), kIdleResult,
+      {"set_mixed_file false",
+       call("tesk_set_mixed_file", R"({"enabled":false})"),
+       kIdleResult,
        {set_mixed_file_request(false)}},
-      {"set_mixed_file text", call("tesk_set_mixed_file", R"({"enabled":"true"})"),
-       error_answer("1", -32602, "enabled must be a boolean"), {}},
-      {"set_mixed_file number", call("tesk_set_mixed_file", R"({"enabled":1})"),
-       error_answer("1", -32602, "enabled must be a boolean"), {}},
-      {"set_mixed_file without arguments", call("tesk_set_mixed_file"),
-       error_answer("1", -32602, "enabled must be a boolean"), {}},
+      {"set_mixed_file text",
+       call("tesk_set_mixed_file", R"({"enabled":"true"})"),
+       error_answer("1", -32602, "enabled must be a boolean"),
+       {}},
+      {"set_mixed_file number",
+       call("tesk_set_mixed_file", R"({"enabled":1})"),
+       error_answer("1", -32602, "enabled must be a boolean"),
+       {}},
+      {"set_mixed_file without arguments",
+       call("tesk_set_mixed_file"),
+       error_answer("1", -32602, "enabled must be a boolean"),
+       {}},
       {"set_mic name", call("tesk_set_mic", R"({"name":"USB Mic"})"), kIdleResult, {set_mic_request("USB Mic")}},
       {"set_mic Auto is a name", call("tesk_set_mic", R"({"name":"Auto"})"), kIdleResult, {set_mic_request("Auto")}},
       {"set_mic auto", call("tesk_set_mic", R"({"name":"auto"})"), kIdleResult, {set_mic_request(std::nullopt)}},
@@ -164,11 +195,15 @@ TEST(McpServerLines, AnswersAndRequests) {
 
       // Tools not in the table.
       {"tool name case matters", call("Tesk_status"), error_answer("1", -32602, "unknown tool: Tesk_status"), {}},
-      {"tool name missing", R"({"id":1,"method":"tools/call","params":{}})", error_answer("1", -32602, "unknown tool: "),
+      {"tool name missing",
+       R"({"id":1,"method":"tools/call","params":{}})",
+       error_answer("1", -32602, "unknown tool: "),
        {}},
       {"tool params missing", R"({"id":1,"method":"tools/call"})", error_answer("1", -32602, "unknown tool: "), {}},
-      {"tool name not a text", R"({"id":1,"method":"tools/call","params":{"name":["tesk_status"]}})",
-       error_answer("1", -32602, "unknown tool: "), {}},
+      {"tool name not a text",
+       R"({"id":1,"method":"tools/call","params":{"name":["tesk_status"]}})",
+       error_answer("1", -32602, "unknown tool: "),
+       {}},
   };
 
   for (const LineCase& c : cases) {
@@ -181,9 +216,9 @@ TEST(McpServerLines, AnswersAndRequests) {
 
 TEST(McpServerLines, InitializeWithoutParamsOffersDefaultVersion) {
   FakeCore core;
-  for (const std::string line : {R"({"id":1,"method":"initialize"})",
-                                 R"({"id":1,"method":"initialize","params":{"protocolVersion":2025}})",
-                                 R"({"id":1,"method":"initialize","params":"2024-11-05"})"}) {
+  for (const std::string line :
+       {R"({"id":1,"method":"initialize"})", R"({"id":1,"method":"initialize","params":{"protocolVersion":2025}})",
+        R"({"id":1,"method":"initialize","params":"2024-11-05"})"}) {
     const auto reply = handle_mcp_line(line, core.requester());
     ASSERT_TRUE(reply) << line;
     EXPECT_EQ(json::parse(*reply)["result"]["protocolVersion"], "2025-06-18") << line;
@@ -240,7 +275,8 @@ TEST(McpServerLines, ToolResultCarriesTheResponseAsPrettyText) {
     SCOPED_TRACE(c.name);
     FakeCore core;
     core.response = c.response;
-    EXPECT_EQ(handle_mcp_line(call("tesk_stop"), core.requester()), R"({"id":1,"jsonrpc":"2.0","result":)" + c.result + "}");
+    EXPECT_EQ(handle_mcp_line(call("tesk_stop"), core.requester()),
+              R"({"id":1,"jsonrpc":"2.0","result":)" + c.result + "}");
   }
 }
 
@@ -292,18 +328,18 @@ TEST(McpServerLoop, Streams) {
   const std::string ten_mb(10 * 1024 * 1024, 'x');
   const std::vector<RunCase> cases = {
       {"empty input", "", "", 0},
-      {"line ends: LF, CRLF, none at the end", ping(1) + "\n" + ping(2) + "\r\n" + ping(3), pong(1) + pong(2) + pong(3), 0},
+      {"line ends: LF, CRLF, none at the end", ping(1) + "\n" + ping(2) + "\r\n" + ping(3), pong(1) + pong(2) + pong(3),
+       0},
       {"a lone CR is white space", "\r\r\n" + ping(1) + "\n", pong(1), 0},
       {"CR inside a line is JSON white space", ping(1) + "\r\r\n", pong(1), 0},
-      {"skipped lines answer nothing", "\n  \n" + std::string(R"({"method":"notifications/initialized"})") + "\n[1]\n" +
-                                           ping(4) + "\n",
-       pong(4), 0},
+      {"skipped lines answer nothing",
+       "\n  \n" + std::string(R"({"method":"notifications/initialized"})") + "\n[1]\n" + ping(4) + "\n", pong(4), 0},
       {"a bad line is answered and serving goes on", "{\n" + ping(5) + "\n",
        error_answer("null", -32700, "EOF while parsing an object at line 1 column 1") + "\n" + pong(5), 0},
       {"invalid UTF-8 ends the loop", ping(1) + "\n" + "\"\xff\"\n" + ping(2) + "\n", pong(1), 0},
-      {"invalid UTF-8 in a string member ends the loop", ping(1) + "\n" + R"({"id":2,"method":"ping","x":")" + "\xc0\xaf" +
-                                                            "\"}\n" + call("tesk_status") + "\n",
-       pong(1), 0},
+      {"invalid UTF-8 in a string member ends the loop",
+       ping(1) + "\n" + R"({"id":2,"method":"ping","x":")" + "\xc0\xaf" + "\"}\n" + call("tesk_status") + "\n", pong(1),
+       0},
       {"NUL byte in a line", std::string("{\"id\":1,\0}\n", 11) + ping(2) + "\n",
        error_answer("null", -32700, "key must be a string at line 1 column 9") + "\n" + pong(2), 0},
       {"10 MB message", R"({"id":1,"method":"ping","params":{"pad":")" + ten_mb + "\"}}\n" + ping(2) + "\n",

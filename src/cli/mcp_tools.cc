@@ -66,9 +66,7 @@ json input_schema(Command command) {
       schema["properties"]["enabled"] = {{"type", "boolean"}};
       schema["required"] = json::array({"enabled"});
       break;
-    case Command::set_mic:
-      schema["properties"]["name"] = {{"type", "string"}};
-      break;
+    case Command::set_mic: schema["properties"]["name"] = {{"type", "string"}}; break;
     default: break;
   }
   return schema;

@@ -1,8 +1,8 @@
 #include "cli/print_response.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "data_store/messages.h"
 
@@ -47,7 +47,8 @@ void print_status(const json& data, Printed& p) {
     return;
   }
   if (status == "recording") {
-    p.out += fmt::format("recording  {}  ({})\n", format_elapsed(count(data, "elapsed_sec")), text(data, "folder", "?"));
+    p.out +=
+        fmt::format("recording  {}  ({})\n", format_elapsed(count(data, "elapsed_sec")), text(data, "folder", "?"));
   } else {
     p.out += status + "\n";
   }
@@ -89,8 +90,8 @@ void print_list(const json& data, Printed& p) {
     started.resize(cut);
     const std::uint64_t n = count(item, "duration_sec");
     const std::string duration = n >= 60 ? fmt::format("{} min", n / 60) : fmt::format("{} sec", n);
-    p.out += pad_right(started, 25) + " " + pad_left(duration, 8) + "  " + pad_right(text(item, "status", "?"), 9) + " " +
-             text(item, "folder", "?") + "\n";
+    p.out += pad_right(started, 25) + " " + pad_left(duration, 8) + "  " + pad_right(text(item, "status", "?"), 9) +
+             " " + text(item, "folder", "?") + "\n";
   }
 }
 
@@ -99,7 +100,8 @@ void print_stop(const json& data, Printed& p) {
   p.err += fmt::format("Original WAV files saved. Combined audio: {}.\n", text(data, "mixed_status", "unknown"));
   const json* warnings = member(data, "warnings");
   if (warnings && warnings->is_array()) {
-    for (const json& w : *warnings) p.err += fmt::format("warning: {}\n", w.is_string() ? w.get<std::string>() : "unknown");
+    for (const json& w : *warnings)
+      p.err += fmt::format("warning: {}\n", w.is_string() ? w.get<std::string>() : "unknown");
   }
 }
 
@@ -131,7 +133,8 @@ Printed print_response(const Response& response, RequestKind kind, bool json_for
     case RequestKind::list: print_list(data, p); break;
     case RequestKind::devices: print_devices(data, p); break;
     case RequestKind::set_mic:
-      p.out = fmt::format("mic → {}{}\n", text(data, "mic", "?"), flag(data, "automatic") == true ? "  (automatic)" : "");
+      p.out =
+          fmt::format("mic → {}{}\n", text(data, "mic", "?"), flag(data, "automatic") == true ? "  (automatic)" : "");
       break;
     case RequestKind::settings:
     case RequestKind::set_mixed_file: p.out = pretty_json(data) + "\n"; break;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kStopTimedOut =
 
 // The outside world of a command, passed in so tests can stand in for the core.
 struct CoreLink {
-  std::function<Exchange(const Request&)> send;                                 // send_with_launch
+  std::function<Exchange(const Request&)> send;                              // send_with_launch
   std::function<std::optional<Response>(RequestKind, std::uint64_t)> local;  // local_response
 };
 

@@ -72,7 +72,8 @@ TEST(RunCommand, ExitStatusesAndFallbacks) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "{\"ok\":false,\"error\":\"tesk app is not running\"}\n");
 
-  o = run(RequestKind::status, Failure{FailureKind::invalid_data, "empty"}, Response::success(json{{"status", "idle"}, {"core_running", false}}));
+  o = run(RequestKind::status, Failure{FailureKind::invalid_data, "empty"},
+          Response::success(json{{"status", "idle"}, {"core_running", false}}));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "offline  (last state: idle)\n");
 }

@@ -1,9 +1,9 @@
 #include "consent/notice.h"
 
-#include "data_store/data_dir.h"
 #include "base/file_util.h"
-#include "data_store/record_format.h"
 #include "base/write_atomic.h"
+#include "data_store/data_dir.h"
+#include "data_store/record_format.h"
 
 namespace tesk::consent {
 

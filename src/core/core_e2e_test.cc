@@ -2,14 +2,13 @@
 // socket the way clients drive it.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +46,8 @@ json hardware(json mic_extra = json::object(), json tap = json::object()) {
   mic.update(mic_extra);
   return {{"default_input", "Built-in Microphone"},
           {"default_output", "Built-in Speakers"},
-          {"devices", {mic, {{"name", "USB Mic"}, {"transport", "usb "}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+          {"devices",
+           {mic, {{"name", "USB Mic"}, {"transport", "usb "}}, {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
           {"tap", tap}};
 }
 
@@ -76,8 +76,11 @@ class Client {
 
 // The core's status, polled until `done` accepts it; false if it never does within 15 s.
 bool wait_for_status(Client& c, const std::function<bool(const json&)>& done) {
-  return testing::wait_until([&] { return done(c.request({{"cmd", "status"}}).value("data", json::object())); },
-                             seconds(15), milliseconds(10));
+  return testing::wait_until(
+      [&] {
+        return done(c.request({{"cmd", "status"}}).value("data", json::object()));
+      },
+      seconds(15), milliseconds(10));
 }
 
 // Waits until the core shows a recording whose microphone level is above `level`: audio is
@@ -161,7 +164,8 @@ TEST_F(CoreTest, StatusShapeAndPipelinedRequests) {
   Client c = connect();
   c.send_raw("{\"cmd\":\"status\"}\n{\"cmd\":\"settings\"}\r\n");
   const std::string status = c.read_line();
-  EXPECT_TRUE(status.starts_with(R"({"ok":true,"data":{"core_running":true,"elapsed_sec":0,"mic":{"device":"Built-in Microphone","level":0.0,"level_ok":true},"status":"idle","system":{"device":"Built-in Speakers","level":0.0},"updated_at":")"))
+  EXPECT_TRUE(status.starts_with(
+      R"({"ok":true,"data":{"core_running":true,"elapsed_sec":0,"mic":{"device":"Built-in Microphone","level":0.0,"level_ok":true},"status":"idle","system":{"device":"Built-in Speakers","level":0.0},"updated_at":")"))
       << status;
   EXPECT_EQ(c.read_line(), R"({"ok":true,"data":{"mic_override":null,"mixed_file":true}})");
   EXPECT_EQ(c.request({{"cmd", "devices"}}),
@@ -180,7 +184,8 @@ TEST_F(CoreTest, Refusals) {
   EXPECT_EQ(error_of({{"cmd", "set_mic"}, {"mic", "Nope"}}),
             "\u201CNope\u201D isn't connected. Pick another microphone above or switch to Auto.");
   EXPECT_FALSE(fs::exists(data / "settings.json"));
-  EXPECT_EQ(c.request({{"cmd", "set_mic"}}), json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"Built-in Microphone"}})"));
+  EXPECT_EQ(c.request({{"cmd", "set_mic"}}),
+            json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"Built-in Microphone"}})"));
 
   fs::remove(data / "consent-notice.json");
   EXPECT_EQ(error_of({{"cmd", "start"}}), "recording notice not accepted. Open tesk and accept it first.");
@@ -188,7 +193,8 @@ TEST_F(CoreTest, Refusals) {
 
   use({{"devices", {{{"name", "Built-in Speakers"}, {"input_channels", 0}}}}});
   EXPECT_EQ(error_of({{"cmd", "start"}}), "No microphone found. Connect a microphone or headset and try again.");
-  EXPECT_EQ(c.request({{"cmd", "set_mic"}}), json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"No microphone"}})"));
+  EXPECT_EQ(c.request({{"cmd", "set_mic"}}),
+            json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"No microphone"}})"));
 
   EXPECT_TRUE(error_of(json::object()).starts_with("bad request: missing field `cmd`"));
   EXPECT_EQ(c.request({{"cmd", "set_mixed_file"}, {"enabled", false}}),
@@ -256,7 +262,8 @@ TEST_F(CoreTest, StopDuringStartCancelsIt) {
   start_core();
   Client starter = connect();
   Client stopper = connect();
-  starter.send_raw(R"({"cmd":"start"})" "\n");
+  starter.send_raw(R"({"cmd":"start"})"
+                   "\n");
   ASSERT_TRUE(wait_for_status(stopper, [](const json& s) { return s.value("status", "") == "starting"; }));
   const json stopped = stopper.request({{"cmd", "stop"}});
   const json started = json::parse(starter.read_line());
@@ -273,7 +280,8 @@ TEST_F(CoreTest, SecondStopIsRefusedWhileTheFirstRuns) {
   Client second = connect();
   ASSERT_TRUE(first.request({{"cmd", "start"}}).value("ok", false));
   ASSERT_TRUE(wait_for_mic_level(second, 0.0));
-  first.send_raw(R"({"cmd":"stop"})" "\n");
+  first.send_raw(R"({"cmd":"stop"})"
+                 "\n");
   // The first stop has reached the core once it shows "stopping" (the mixdown keeps it there).
   std::string shown;
   ASSERT_TRUE(wait_for_status(second, [&](const json& s) { return (shown = s.value("status", "")) != "recording"; }));
@@ -290,7 +298,8 @@ TEST_F(CoreTest, ClientGoneDuringStopDoesNotPreventIt) {
     Client c = connect();
     folder = c.request({{"cmd", "start"}})["data"]["folder"];
     ASSERT_TRUE(wait_for_mic_level(c, 0.0));
-    c.send_raw(R"({"cmd":"stop"})" "\n");
+    c.send_raw(R"({"cmd":"stop"})"
+               "\n");
   }
   Client d = connect();
   ASSERT_TRUE(testing::wait_until([&] { return d.request({{"cmd", "status"}})["data"]["status"] == "idle"; }));
@@ -306,7 +315,11 @@ TEST_F(CoreTest, StartThatNeverBeginsIsCancelledAfterTheDeadline) {
   EXPECT_EQ(started["error"], "recording start timed out and was cancelled");
   EXPECT_GE(std::chrono::steady_clock::now() - asked, seconds(24));
   EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["status"], "stopping");
-  ASSERT_TRUE(testing::wait_until([&] { return c.request({{"cmd", "status"}})["data"]["status"] == "idle"; }, seconds(20)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return c.request({{"cmd", "status"}})["data"]["status"] == "idle";
+      },
+      seconds(20)));
   EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["last_error"], "Recording didn't start in time. Try again.");
 }
 
@@ -362,7 +375,8 @@ TEST_F(CoreTest, AnswersSettledAtExitReachTheirClients) {
   for (int round = 0; round < 8; ++round) {
     const pid_t core = start_core();
     Client c = connect();
-    ASSERT_EQ(c.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})")) << "round " << round;
+    ASSERT_EQ(c.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})"))
+        << "round " << round;
     EXPECT_EQ(wait_exit(core), 0);
   }
 }
@@ -416,7 +430,8 @@ TEST_F(CoreTest, ShellGoneAtAnyMomentOfAStartEndsTheCore) {
       {"microphone check", hardware({{"signal", {{"type", "none"}}}}), 2500},
   };
   const char* seed_text = std::getenv("TESK_TEST_SEED");
-  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+  const unsigned seed =
+      seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
   RecordProperty("seed", static_cast<int>(seed));
   SCOPED_TRACE("TESK_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
@@ -429,7 +444,8 @@ TEST_F(CoreTest, ShellGoneAtAnyMomentOfAStartEndsTheCore) {
       pid_t shell = 0;
       const pid_t core = start_core(&shell);
       Client starter = connect();
-      starter.send_raw(R"({"cmd":"start"})" "\n");
+      starter.send_raw(R"({"cmd":"start"})"
+                       "\n");
       std::this_thread::sleep_for(milliseconds(kill_after));  // the moment of the kill, not a wait
       ::kill(shell, SIGKILL);
       ASSERT_EQ(wait_exit(shell), 128 + SIGKILL);
@@ -451,14 +467,19 @@ TEST_F(CoreTest, RequestsDuringShutdownAreRefusedAtOnce) {
   use(hardware(json::object(), {{"create_delay_ms", 600000}}));  // the start waits in a device call for good
   const pid_t core = start_core();
   Client starter = connect();
-  starter.send_raw(R"({"cmd":"start"})" "\n");
+  starter.send_raw(R"({"cmd":"start"})"
+                   "\n");
   Client quitter = connect();
-  ASSERT_TRUE(testing::wait_until([&] { return quitter.request({{"cmd", "status"}})["data"]["status"] == "starting"; },
-                                  seconds(20), milliseconds(20)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return quitter.request({{"cmd", "status"}})["data"]["status"] == "starting";
+      },
+      seconds(20), milliseconds(20)));
   Client late = connect();
   late.set_receive_timeout(seconds(30));
   EXPECT_EQ(quitter.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})"));
-  late.send_raw(R"({"cmd":"status"})" "\n");
+  late.send_raw(R"({"cmd":"status"})"
+                "\n");
   const std::string answer = late.read_line();  // "" once the core has ended
   if (!answer.empty()) {
     const json refused = json::parse(answer);
@@ -488,7 +509,9 @@ class SmallRecordingsDisk {
   SmallRecordingsDisk(const SmallRecordingsDisk&) = delete;
   SmallRecordingsDisk& operator=(const SmallRecordingsDisk&) = delete;
   // The error text of a write that no longer fits.
-  std::string error() const { return mounted_ ? "No space left on device (os error 28)" : "File too large (os error 27)"; }
+  std::string error() const {
+    return mounted_ ? "No space left on device (os error 28)" : "File too large (os error 27)";
+  }
 
  private:
   fs::path recordings_;

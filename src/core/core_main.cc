@@ -15,18 +15,18 @@
 #include <memory>
 #include <thread>
 
+#include "base/file_util.h"
+#include "capture/select_backend.h"
 #include "consent/notice.h"
 #include "core/core_state.h"
 #include "core/ipc/ipc_server.h"
 #include "core/ipc/reply_relay.h"
 #include "data_store/catalogue.h"
 #include "data_store/data_dir.h"
-#include "base/file_util.h"
 #include "data_store/paths.h"
 #include "log/events.h"
 #include "log/log.h"
 #include "log/trim_log.h"
-#include "capture/select_backend.h"
 #include "platform/capture_backend.h"
 #include "platform/os_info.h"
 

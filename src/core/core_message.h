@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "core/request.h"
 #include "base/channel.h"
+#include "core/request.h"
 #include "recorder/events.h"
 
 namespace tesk::core {
@@ -15,8 +15,9 @@ struct TerminationSignal {
   int signal = 0;
 };
 
-using CoreMessage = std::variant<RequestMessage, TerminationSignal, recorder::Started, recorder::Levels, recorder::MicChanged, recorder::Warning,
-                                 recorder::Finished, recorder::StartCancelled, recorder::Failed>;
+using CoreMessage =
+    std::variant<RequestMessage, TerminationSignal, recorder::Started, recorder::Levels, recorder::MicChanged,
+                 recorder::Warning, recorder::Finished, recorder::StartCancelled, recorder::Failed>;
 
 using CoreQueue = Channel<CoreMessage>;
 using CoreSender = CoreQueue::Sender;

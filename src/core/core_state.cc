@@ -5,14 +5,14 @@
 
 #include "consent/notice.h"
 #include "core/queue_event_sink.h"
-#include "devices/catalogue.h"
-#include "hook/finish_hook.h"
 #include "data_store/app_state.h"
 #include "data_store/catalogue.h"
 #include "data_store/messages.h"
 #include "data_store/meta.h"
 #include "data_store/paths.h"
 #include "data_store/recording_folder.h"
+#include "devices/catalogue.h"
+#include "hook/finish_hook.h"
 #include "log/events.h"
 
 namespace tesk::core {
@@ -122,8 +122,8 @@ void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
   }
   if (!mic) {
     if (!devices::resolve_mic(*hardware_, settings_.mic_override)) {
-      const auto pinned = settings_.mic_override ? std::optional<std::string_view>(*settings_.mic_override)
-                                                 : std::nullopt;
+      const auto pinned =
+          settings_.mic_override ? std::optional<std::string_view>(*settings_.mic_override) : std::nullopt;
       return std::move(reply).send(Response::failure(mic_unavailable_message(pinned)));
     }
   } else {
@@ -134,7 +134,8 @@ void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
   auto folder = new_recording_folder(DateTime::now_local());
   if (!folder) return std::move(reply).send(Response::failure(folder.error().message()));
 
-  recorder_.emplace(recorder::start(hardware_, recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
+  recorder_.emplace(recorder::start(hardware_,
+                                    recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
                                     std::make_shared<QueueEventSink>(queue_sender_), options_.recorder));
   started_ = false;
   started_at_.reset();
@@ -206,7 +207,8 @@ void CoreState::handle_event(CoreMessage event) {
           last_error_.reset();
           if (pending_start_) {
             const auto folder = pending_start_->folder;
-            if (auto slot = take_reply(pending_start_)) replies.emplace_back(std::move(*slot), Response::success(folder_json(folder)));
+            if (auto slot = take_reply(pending_start_))
+              replies.emplace_back(std::move(*slot), Response::success(folder_json(folder)));
           }
         } else if constexpr (std::is_same_v<T, recorder::Levels>) {
           push_level(mic_levels_, e.mic);
@@ -224,21 +226,25 @@ void CoreState::handle_event(CoreMessage event) {
           refresh_devices();
           if (auto slot = take_reply(pending_stop_)) {
             auto meta = Meta::load(e.folder);
-            replies.emplace_back(std::move(*slot), meta ? Response::success(meta->result(e.folder.string()))
-                                                        : Response::failure("recording finalized but metadata could not be read"));
+            replies.emplace_back(std::move(*slot),
+                                 meta ? Response::success(meta->result(e.folder.string()))
+                                      : Response::failure("recording finalized but metadata could not be read"));
           }
         } else if constexpr (std::is_same_v<T, recorder::StartCancelled>) {
           drop_recorder();
           if (auto slot = take_reply(pending_start_)) {
             replies.emplace_back(std::move(*slot), Response::failure("recording start cancelled"));
           }
-          if (auto slot = take_reply(pending_stop_)) replies.emplace_back(std::move(*slot), Response::success(folder_json(e.folder)));
+          if (auto slot = take_reply(pending_stop_))
+            replies.emplace_back(std::move(*slot), Response::success(folder_json(e.folder)));
           refresh_devices();
         } else if constexpr (std::is_same_v<T, recorder::Failed>) {
           drop_recorder();
           last_error_ = e.message;
-          if (auto slot = take_reply(pending_start_)) replies.emplace_back(std::move(*slot), Response::failure(e.message));
-          if (auto slot = take_reply(pending_stop_)) replies.emplace_back(std::move(*slot), Response::failure(e.message));
+          if (auto slot = take_reply(pending_start_))
+            replies.emplace_back(std::move(*slot), Response::failure(e.message));
+          if (auto slot = take_reply(pending_stop_))
+            replies.emplace_back(std::move(*slot), Response::failure(e.message));
           refresh_devices();
         }
       },

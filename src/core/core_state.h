@@ -5,18 +5,18 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/date_time.h"
 #include "core/core_message.h"
 #include "core/state_writer.h"
 #include "data_store/app_state.h"
-#include "base/date_time.h"
 #include "data_store/settings.h"
 #include "platform/capture_backend.h"
 #include "platform/host_clock.h"

@@ -66,13 +66,15 @@ class StatePublishTest : public testing::HomeTest {
   // Sends `request`; the answer when it was given at once.
   std::optional<Response> ask(Request request) {
     auto answer = std::make_shared<std::optional<Response>>();
-    state_->handle_request(std::move(request), ReplySlot([answer](std::optional<Response> r) { *answer = std::move(r); }));
+    state_->handle_request(std::move(request),
+                           ReplySlot([answer](std::optional<Response> r) { *answer = std::move(r); }));
     return *answer;
   }
   // A request whose answer comes later; it lands in the returned holder.
   std::shared_ptr<std::optional<Response>> ask_deferred(Request request) {
     auto answer = std::make_shared<std::optional<Response>>();
-    state_->handle_request(std::move(request), ReplySlot([answer](std::optional<Response> r) { *answer = std::move(r); }));
+    state_->handle_request(std::move(request),
+                           ReplySlot([answer](std::optional<Response> r) { *answer = std::move(r); }));
     return answer;
   }
   json status() {
@@ -125,10 +127,14 @@ TEST_F(StatePublishTest, StatusIsTheFileInEveryPhase) {
   };
   const std::vector<Phase> phases = {
       {"idle", [] {}},
-      {"starting", [&] { ASSERT_FALSE(ask(Request::of(protocol::Command::start))) << "start is answered once recording begins"; }},
+      {"starting",
+       [&] { ASSERT_FALSE(ask(Request::of(protocol::Command::start))) << "start is answered once recording begins"; }},
       {"recording", [&] { ASSERT_TRUE(handle_events_until<recorder::Started>()); }},
       {"recording", [&] { ASSERT_TRUE(handle_events_until<recorder::Levels>()); }},
-      {"recording", [&] { state_->handle_event(recorder::Levels{0.1F, 0.3F}); }},
+      {"recording",
+       [&] {
+         state_->handle_event(recorder::Levels{0.1F, 0.3F});
+       }},
       {"stopping", [&] { stop_answer = ask_deferred(Request::of(protocol::Command::stop)); }},
       {"idle", [&] { ASSERT_TRUE(handle_events_until<recorder::Finished>()); }},
   };

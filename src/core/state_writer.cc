@@ -55,8 +55,7 @@ StateWriter::Written StateWriter::written() const {
 
 bool StateWriter::wait_written(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_until(lock, deadline,
-                                     [this] { return shared_->written.number == shared_->published; });
+  return shared_->changed.wait_until(lock, deadline, [this] { return shared_->written.number == shared_->published; });
 }
 
 void StateWriter::run(Shared& shared) {

@@ -23,7 +23,8 @@ class CoreAudioCapture final : public pf::CaptureBackend {
   Result<std::vector<pf::CaptureDevice>> input_devices() override {
     const auto default_input = hw_->default_input_device();
     const auto ids = hw_->device_ids();
-    if (!ids.ok()) return status_error("AudioObjectGetPropertyData(kAudioHardwarePropertyDevices)", ids.status, ids.reason);
+    if (!ids.ok())
+      return status_error("AudioObjectGetPropertyData(kAudioHardwarePropertyDevices)", ids.status, ids.reason);
     std::vector<pf::CaptureDevice> inputs;
     for (const pf::AudioObjectID id : ids.value) {
       const auto channels = hw_->input_stream_channels(id);
@@ -44,9 +45,12 @@ class CoreAudioCapture final : public pf::CaptureBackend {
 
   Result<std::string> default_output_name() override {
     const auto id = hw_->default_output_device();
-    if (!id.ok()) return status_error("AudioObjectGetPropertyData(kAudioHardwarePropertyDefaultOutputDevice)", id.status, id.reason);
+    if (!id.ok())
+      return status_error("AudioObjectGetPropertyData(kAudioHardwarePropertyDefaultOutputDevice)", id.status,
+                          id.reason);
     auto name = hw_->device_name(id.value);
-    if (!name.ok()) return status_error("AudioObjectGetPropertyData(kAudioObjectPropertyName)", name.status, name.reason);
+    if (!name.ok())
+      return status_error("AudioObjectGetPropertyData(kAudioObjectPropertyName)", name.status, name.reason);
     return std::move(name.value);
   }
 

@@ -43,7 +43,8 @@ void on_data(InputShared& shared, const platform::InputBuffer& buffer) {
     piece.channels = 1;
     piece.sample_rate = shared.sample_rate;
     if (buffer.capture_nanos) {
-      piece.capture_nanos = *buffer.capture_nanos + static_cast<std::int64_t>(piece_offset_nanos(done, shared.sample_rate));
+      piece.capture_nanos =
+          *buffer.capture_nanos + static_cast<std::int64_t>(piece_offset_nanos(done, shared.sample_rate));
     }
     shared.sink->on_buffer(piece);
     done += count;

@@ -21,9 +21,7 @@ MonoConverter mono_converter(platform::SampleFormat format);
 inline float convert_sample(std::int16_t v) { return static_cast<float>(v) / 32767.0F; }
 inline float convert_sample(std::int32_t v) { return static_cast<float>(v) * (1.0F / 2147483648.0F); }
 inline float convert_sample(std::uint16_t v) { return static_cast<float>(v) / 65535.0F * 2.0F - 1.0F; }
-inline float convert_sample(std::uint32_t v) {
-  return static_cast<float>(v) * (1.0F / 4294967296.0F) * 2.0F - 1.0F;
-}
+inline float convert_sample(std::uint32_t v) { return static_cast<float>(v) * (1.0F / 4294967296.0F) * 2.0F - 1.0F; }
 inline float convert_sample(float v) { return v; }
 inline float convert_sample(double v) { return static_cast<float>(v); }
 

@@ -38,8 +38,8 @@ TEST(SampleConversion, ValuesOfEachFormat) {
 TEST(SampleConversion, OnlyTheSupportedFormatsHaveAConverter) {
   const SampleFormat supported[] = {SampleFormat::I16, SampleFormat::I32, SampleFormat::U16,
                                     SampleFormat::U32, SampleFormat::F32, SampleFormat::F64};
-  const SampleFormat unsupported[] = {SampleFormat::I8,  SampleFormat::I24,   SampleFormat::I64,
-                                      SampleFormat::U8,  SampleFormat::U24,   SampleFormat::U64,
+  const SampleFormat unsupported[] = {SampleFormat::I8,    SampleFormat::I24,    SampleFormat::I64,
+                                      SampleFormat::U8,    SampleFormat::U24,    SampleFormat::U64,
                                       SampleFormat::DsdU8, SampleFormat::DsdU16, SampleFormat::DsdU32};
   for (auto f : supported) EXPECT_NE(mono_converter(f), nullptr) << platform::sample_format_name(f);
   for (auto f : unsupported) EXPECT_EQ(mono_converter(f), nullptr) << platform::sample_format_name(f);

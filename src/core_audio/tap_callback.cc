@@ -48,8 +48,8 @@ bool any_data_missing(const TapCallbackState& state, const pf::AudioBufferList& 
 }
 
 // Mono mix of `count` frames starting at frame `first`.
-void downmix(const TapCallbackState& state, const pf::AudioBufferList& input, std::uint64_t first,
-             std::uint64_t count, float* out) {
+void downmix(const TapCallbackState& state, const pf::AudioBufferList& input, std::uint64_t first, std::uint64_t count,
+             float* out) {
   const std::uint64_t channels = state.channels;
   const float scale = 1.0F / static_cast<float>(channels);
   if (state.layout == TapLayout::non_interleaved) {
@@ -109,7 +109,8 @@ pf::OSStatus tap_io_proc(pf::AudioObjectID, const pf::AudioTimeStamp*, const pf:
     piece.channels = 1;
     piece.sample_rate = state.sample_rate;
     const std::uint64_t nanos = piece_host_nanos(callback_nanos, d, state.sample_rate);
-    piece.capture_nanos = static_cast<std::int64_t>(std::min<std::uint64_t>(nanos, std::numeric_limits<std::int64_t>::max()));
+    piece.capture_nanos =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(nanos, std::numeric_limits<std::int64_t>::max()));
     state.sink->on_buffer(piece);
   }
   return 0;

@@ -26,8 +26,8 @@ class RecordingSink final : public pf::CaptureSink {
 
   void on_buffer(const pf::CaptureBuffer& buffer) override {
     EXPECT_EQ(buffer.channels, 1U);
-    pieces.push_back({{buffer.samples, buffer.samples + buffer.frames}, buffer.capture_nanos.value_or(-1),
-                      buffer.sample_rate});
+    pieces.push_back(
+        {{buffer.samples, buffer.samples + buffer.frames}, buffer.capture_nanos.value_or(-1), buffer.sample_rate});
   }
   void on_failed(std::string_view reason) override { failures.emplace_back(reason); }
 };
@@ -37,7 +37,8 @@ class TapCallback : public ::testing::Test {
  public:
   RecordingSink sink;
   std::unique_ptr<TapCallbackState> state = std::make_unique<TapCallbackState>();
-  pf::AudioTimeStamp time{0, 5'000'000'000ULL, 1, pf::kAudioTimeStampHostTimeValid | pf::kAudioTimeStampSampleTimeValid};
+  pf::AudioTimeStamp time{0, 5'000'000'000ULL, 1,
+                          pf::kAudioTimeStampHostTimeValid | pf::kAudioTimeStampSampleTimeValid};
 
   void SetUp() override { reset(TapLayout::interleaved); }
 
@@ -119,16 +120,32 @@ TEST_F(TapCallback, BufferListsThatDoNotMatchTheFormat) {
   };
   const Case cases[] = {
       {"interleaved, wrong channel field", TapLayout::interleaved,
-       [](TapCallback& t) { t.feed_interleaved(64, {0.1F, 0.1F}, 1); }},
+       [](TapCallback& t) {
+         t.feed_interleaved(64, {0.1F, 0.1F}, 1);
+       }},
       {"interleaved, three values per frame", TapLayout::interleaved,
-       [](TapCallback& t) { t.feed_interleaved(3, {0.1F, 0.1F, 0.1F}, 2); }},
-      {"interleaved, two buffers", TapLayout::interleaved, [](TapCallback& t) { t.feed_planar({8, 8}, {0, 0}); }},
+       [](TapCallback& t) {
+         t.feed_interleaved(3, {0.1F, 0.1F, 0.1F}, 2);
+       }},
+      {"interleaved, two buffers", TapLayout::interleaved,
+       [](TapCallback& t) {
+         t.feed_planar({8, 8}, {0, 0});
+       }},
       {"interleaved, no list", TapLayout::interleaved, [](TapCallback& t) { t.call(nullptr); }},
       {"planar, one buffer", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({64}, {0}); }},
-      {"planar, odd byte size", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({62, 62}, {0, 0}); }},
-      {"planar, sizes differ", TapLayout::non_interleaved, [](TapCallback& t) { t.feed_planar({64, 32}, {0, 0}); }},
+      {"planar, odd byte size", TapLayout::non_interleaved,
+       [](TapCallback& t) {
+         t.feed_planar({62, 62}, {0, 0});
+       }},
+      {"planar, sizes differ", TapLayout::non_interleaved,
+       [](TapCallback& t) {
+         t.feed_planar({64, 32}, {0, 0});
+       }},
       {"planar, stereo buffer", TapLayout::non_interleaved,
-       [](TapCallback& t) { t.feed_interleaved(8, {0, 0}); t.feed_interleaved(8, {0, 0}); }},
+       [](TapCallback& t) {
+         t.feed_interleaved(8, {0, 0});
+         t.feed_interleaved(8, {0, 0});
+       }},
   };
   for (const auto& c : cases) {
     reset(c.layout);

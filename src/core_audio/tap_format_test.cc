@@ -47,11 +47,24 @@ TEST(TapFormat, RejectsWithTheFirstFailingReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"aac", [](auto& a) { a.mFormatID = pf::fourcc("aac "); a.mBitsPerChannel = 0; }, "format is not linear PCM"},
-      {"integer", [](auto& a) { a.mFormatFlags &= ~pf::kAudioFormatFlagIsFloat; a.mFormatFlags &= ~pf::kAudioFormatFlagIsPacked; },
+      {"aac",
+       [](auto& a) {
+         a.mFormatID = pf::fourcc("aac ");
+         a.mBitsPerChannel = 0;
+       },
+       "format is not linear PCM"},
+      {"integer",
+       [](auto& a) {
+         a.mFormatFlags &= ~pf::kAudioFormatFlagIsFloat;
+         a.mFormatFlags &= ~pf::kAudioFormatFlagIsPacked;
+       },
        "PCM is not floating-point"},
       {"unpacked", [](auto& a) { a.mFormatFlags &= ~pf::kAudioFormatFlagIsPacked; }, "PCM is not packed"},
-      {"big-endian", [](auto& a) { a.mFormatFlags |= pf::kAudioFormatFlagIsBigEndian; a.mBitsPerChannel = 64; },
+      {"big-endian",
+       [](auto& a) {
+         a.mFormatFlags |= pf::kAudioFormatFlagIsBigEndian;
+         a.mBitsPerChannel = 64;
+       },
        "big-endian PCM is unsupported"},
       {"f64", [](auto& a) { a.mBitsPerChannel = 64; }, "expected f32 PCM, got 64 bits"},
       {"fraction", [](auto& a) { a.mSampleRate = 44100.5; }, "sample rate cannot be represented exactly as u32"},
@@ -61,7 +74,12 @@ TEST(TapFormat, RejectsWithTheFirstFailingReason) {
       {"nan", [](auto& a) { a.mSampleRate = std::nan(""); }, "sample rate cannot be represented exactly as u32"},
       {"inf", [](auto& a) { a.mSampleRate = std::numeric_limits<double>::infinity(); },
        "sample rate cannot be represented exactly as u32"},
-      {"packets", [](auto& a) { a.mFramesPerPacket = 2; a.mChannelsPerFrame = 0; }, "expected one PCM frame per packet"},
+      {"packets",
+       [](auto& a) {
+         a.mFramesPerPacket = 2;
+         a.mChannelsPerFrame = 0;
+       },
+       "expected one PCM frame per packet"},
       {"no channels", [](auto& a) { a.mChannelsPerFrame = 0; }, "tap has zero channels"},
       {"frame stride", [](auto& a) { a.mBytesPerFrame = 4; }, "ASBD byte strides do not describe packed f32 PCM"},
       {"packet stride", [](auto& a) { a.mBytesPerPacket = 16; }, "ASBD byte strides do not describe packed f32 PCM"},

@@ -16,9 +16,8 @@ namespace tesk::core_audio {
 namespace pf = tesk::platform;
 namespace {
 
-constexpr pf::AudioObjectPropertyAddress kTapFormatAddress{pf::kAudioTapPropertyFormat,
-                                                           pf::kAudioObjectPropertyScopeGlobal,
-                                                           pf::kAudioObjectPropertyElementMain};
+constexpr pf::AudioObjectPropertyAddress kTapFormatAddress{
+    pf::kAudioTapPropertyFormat, pf::kAudioObjectPropertyScopeGlobal, pf::kAudioObjectPropertyElementMain};
 constexpr std::string_view kAddListener = "AudioObjectAddPropertyListener(kAudioTapPropertyFormat)";
 constexpr std::string_view kRemoveListener = "AudioObjectRemovePropertyListener(kAudioTapPropertyFormat)";
 
@@ -82,10 +81,8 @@ class TapStream final : public pf::CaptureStream {
 
     const std::string aggregate_uuid = new_uuid_string();
     const nlohmann::json aggregate_description = {
-        {"uid", aggregate_uuid},
-        {"name", "tesk-cleanroom-aggregate-" + aggregate_uuid},
-        {"private", std::int32_t{1}},
-        {"taps", nlohmann::json::array({{{"uid", tap_uuid}}})},
+        {"uid", aggregate_uuid},           {"name", "tesk-cleanroom-aggregate-" + aggregate_uuid},
+        {"private", std::int32_t{1}},      {"taps", nlohmann::json::array({{{"uid", tap_uuid}}})},
         {"tapautostart", std::int32_t{0}},
     };
     const auto aggregate = hw_.create_aggregate_device(aggregate_description);

@@ -1,9 +1,9 @@
 #include "data_store/app_state.h"
 
 #include "base/file_util.h"
+#include "base/write_atomic.h"
 #include "data_store/paths.h"
 #include "data_store/record_format.h"
-#include "base/write_atomic.h"
 
 namespace tesk {
 

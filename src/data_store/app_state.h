@@ -12,9 +12,9 @@
 namespace tesk {
 
 struct StateMic {
-  std::string device;     // microphone in use, or the text shown instead
-  bool level_ok = true;   // false after only very low levels since the start
-  float level = 0.0F;     // latest microphone level
+  std::string device;    // microphone in use, or the text shown instead
+  bool level_ok = true;  // false after only very low levels since the start
+  float level = 0.0F;    // latest microphone level
 
   friend bool operator==(const StateMic&, const StateMic&) = default;
 };

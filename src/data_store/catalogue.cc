@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "data_store/paths.h"
 #include "base/utf8.h"
+#include "data_store/paths.h"
 
 namespace tesk {
 
@@ -86,8 +86,8 @@ uint64_t mark_stale_recordings() {
     meta->warnings.emplace_back(kWarningInterrupted);
     if (meta->duration_sec == 0) {
       struct stat st {};
-      if (::stat((path / meta->tracks.mic).c_str(), &st) == 0 &&
-          static_cast<uint64_t>(st.st_size) > kWavHeaderBytes && meta->sample_rate != 0) {
+      if (::stat((path / meta->tracks.mic).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kWavHeaderBytes &&
+          meta->sample_rate != 0) {
         meta->duration_sec = ((static_cast<uint64_t>(st.st_size) - kWavHeaderBytes) / 2) / meta->sample_rate;
       }
     }

@@ -87,7 +87,8 @@ TEST_F(CatalogueTest, SummaryAlwaysCarriesDroppedWithSortedKeys) {
   auto list = list_recordings(1);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].to_json().dump(),
-            R"({"dropped":{"mic_ms":0,"system_ms":0},"duration_sec":0,"folder":")" + (home() / "tesk/recordings/rec").string() +
+            R"({"dropped":{"mic_ms":0,"system_ms":0},"duration_sec":0,"folder":")" +
+                (home() / "tesk/recordings/rec").string() +
                 R"(","mixed_status":"not_created","started_at":"2025-03-07T09:05:00Z","status":"done",)"
                 R"("tracks":{"mic":"mic.wav","system":"system.wav"},"warnings":[]})");
 }

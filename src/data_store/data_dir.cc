@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/file_util.h"
-#include "data_store/paths.h"
 #include "base/utf8.h"
+#include "data_store/paths.h"
 
 namespace tesk {
 namespace {

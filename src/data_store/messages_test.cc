@@ -7,8 +7,13 @@ namespace {
 
 TEST(FormatElapsed, MinutesBelowAnHourAndHoursFromThere) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0:00"},       {5, "0:05"},       {65, "1:05"},           {3599, "59:59"},
-      {3600, "1:00:00"}, {3725, "1:02:05"}, {25 * 3600 + 61, "25:01:01"},
+      {0, "0:00"},
+      {5, "0:05"},
+      {65, "1:05"},
+      {3599, "59:59"},
+      {3600, "1:00:00"},
+      {3725, "1:02:05"},
+      {25 * 3600 + 61, "25:01:01"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_elapsed(seconds), text) << seconds;
 }

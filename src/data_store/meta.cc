@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/file_util.h"
-#include "data_store/record_format.h"
 #include "base/utf8.h"
 #include "base/write_atomic.h"
+#include "data_store/record_format.h"
 
 namespace tesk {
 
@@ -22,8 +22,8 @@ std::string_view to_string(RecordingStatus s) {
 }
 
 std::optional<RecordingStatus> recording_status_from(std::string_view s) {
-  for (auto v : {RecordingStatus::recording, RecordingStatus::done, RecordingStatus::failed,
-                 RecordingStatus::interrupted}) {
+  for (auto v :
+       {RecordingStatus::recording, RecordingStatus::done, RecordingStatus::failed, RecordingStatus::interrupted}) {
     if (to_string(v) == s) return v;
   }
   return std::nullopt;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-
 #include "base/utf8.h"
 
 namespace tesk::record {
@@ -85,15 +84,9 @@ void write(std::string& out, const Json& v, int indent) {
       out += ']';
       return;
     }
-    case Json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_float:
-      append_level(out, v.get<double>());
-      return;
-    default:
-      out += v.dump();
-      return;
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: append_level(out, v.get<double>()); return;
+    default: out += v.dump(); return;
   }
 }
 
@@ -353,9 +346,7 @@ std::optional<DateTime> ObjectReader::optional_date_time(std::string_view key) {
   return t;
 }
 
-bool ObjectReader::boolean_or(std::string_view key, bool fallback) {
-  return has(key) ? boolean(key) : fallback;
-}
+bool ObjectReader::boolean_or(std::string_view key, bool fallback) { return has(key) ? boolean(key) : fallback; }
 
 uint64_t ObjectReader::u64_or(std::string_view key, uint64_t fallback) { return has(key) ? u64(key) : fallback; }
 

@@ -3,6 +3,8 @@
 // with a declared key order, and the strict reading rules (duplicate keys and trailing text
 // invalidate a record, unknown keys are ignored, integers must fit their width).
 
+#include <rapidjson/document.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
 
 #include "base/date_time.h"
 

@@ -35,8 +35,12 @@ TEST(RecordRender, PrettyPrintsInInsertionOrder) {
 
 TEST(RecordRender, EscapesStringsAndKeepsUnicode) {
   Json j = Json::object();
-  j["s"] = std::string("q\"b\\n\n\t\x01 \xE2\x80\x9C" "caf\xC3\xA9");
-  EXPECT_EQ(render(j), "{\n  \"s\": \"q\\\"b\\\\n\\n\\t\\u0001 \xE2\x80\x9C" "caf\xC3\xA9\"\n}");
+  j["s"] = std::string(
+      "q\"b\\n\n\t\x01 \xE2\x80\x9C"
+      "caf\xC3\xA9");
+  EXPECT_EQ(render(j),
+            "{\n  \"s\": \"q\\\"b\\\\n\\n\\t\\u0001 \xE2\x80\x9C"
+            "caf\xC3\xA9\"\n}");
 }
 
 TEST(RecordRender, LevelsUseTheShortestFloatForm) {
@@ -45,9 +49,17 @@ TEST(RecordRender, LevelsUseTheShortestFloatForm) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0F, "0.0"},   {1.0F, "1.0"},       {0.5F, "0.5"},         {0.1F, "0.1"},
-      {0.3F, "0.3"},   {0.123456F, "0.123456"}, {1e-7F, "1e-7"}, {-0.25F, "-0.25"},
-      {1e20F, "1e20"}, {3.4028235e38F, "3.4028235e38"}, {1.5e-45F, "1e-45"},
+      {0.0F, "0.0"},
+      {1.0F, "1.0"},
+      {0.5F, "0.5"},
+      {0.1F, "0.1"},
+      {0.3F, "0.3"},
+      {0.123456F, "0.123456"},
+      {1e-7F, "1e-7"},
+      {-0.25F, "-0.25"},
+      {1e20F, "1e20"},
+      {3.4028235e38F, "3.4028235e38"},
+      {1.5e-45F, "1e-45"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
   };
@@ -72,20 +84,26 @@ TEST(RecordParse, AppliesTheReadingRules) {
       {"  \n{\"a\": 1}\n\t ", true},  // whitespace around the object
       {R"({"a": 1} x)", false},       // trailing text
       {R"({"a": 1}{})", false},
-      {R"({"a": 1, "a": 1})", false},  // duplicate key
-      {R"({"o": {"k": 1, "k": 2}})", false},  // duplicate in a nested object
+      {R"({"a": 1, "a": 1})", false},            // duplicate key
+      {R"({"o": {"k": 1, "k": 2}})", false},     // duplicate in a nested object
       {R"({"o": [{"k": 1}, {"k": 2}]})", true},  // same key in sibling objects is fine
       {R"({"k": {"k": 1}})", true},
       {"", false},
       {"{", false},
-      {R"({"a": "caf)" "\xC3" R"("})", false},  // truncated UTF-8 sequence
-      {R"({"a": ")" "\xFF" R"("})", false},
+      {R"({"a": "caf)"
+       "\xC3"
+       R"("})",
+       false},  // truncated UTF-8 sequence
+      {R"({"a": ")"
+       "\xFF"
+       R"("})",
+       false},
       {std::string(10000, '[') + std::string(10000, ']'), false},  // absurd nesting
-      {R"({"n": 123456789012345678901234567890})", true},  // too big for an integer: a float
-      {"\xEF\xBB\xBF{}", false},                            // byte-order mark
-      {R"({"a": 1e999})", false},                               // not a finite number
+      {R"({"n": 123456789012345678901234567890})", true},          // too big for an integer: a float
+      {"\xEF\xBB\xBF{}", false},                                   // byte-order mark
+      {R"({"a": 1e999})", false},                                  // not a finite number
       {R"({"a": NaN})", false},
-      {R"({"a": "\u00e9\ud83c\udfa4"})", true},              // escaped pair
+      {R"({"a": "\u00e9\ud83c\udfa4"})", true},  // escaped pair
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text) != nullptr, c.valid) << c.text.substr(0, 60);

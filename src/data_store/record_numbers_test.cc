@@ -17,8 +17,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kLargest = std::numeric_limits<float>::max();
 
 std::string state_with(const std::string& elapsed, const std::string& level) {
-  return R"({"status": "idle", "elapsed_sec": )" + elapsed + R"(, "mic": {"device": "0e200", "level_ok": true, "level": )" +
-         level + R"(}, "system": {"device": "s"}, "updated_at": "2025-03-07T09:05:12Z"})";
+  return R"({"status": "idle", "elapsed_sec": )" + elapsed +
+         R"(, "mic": {"device": "0e200", "level_ok": true, "level": )" + level +
+         R"(}, "system": {"device": "s"}, "updated_at": "2025-03-07T09:05:12Z"})";
 }
 
 TEST(RecordNumbers, LevelsTakeAnyNumber) {
@@ -101,7 +102,8 @@ TEST(RecordNumbers, MalformedNumbersAndStrings) {
     EXPECT_FALSE(AppState::parse(state_with("0", level)).has_value());
   }
   // Inside strings nothing is read as a number, escaped quotes included.
-  const auto settings = Settings::parse(R"({"mic_override": "\"0e200 0.0000000000000000000000000", "mixed_file": true})");
+  const auto settings =
+      Settings::parse(R"({"mic_override": "\"0e200 0.0000000000000000000000000", "mixed_file": true})");
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->mic_override, "\"0e200 0.0000000000000000000000000");
 }

@@ -100,8 +100,9 @@ TEST(RecordRobustness, CorruptedBytesAreInvalidOrGiveAWholeRecord) {
         // 0xC3 starts a two-byte sequence: valid UTF-8 only before a continuation byte.
         const bool not_utf8 = r == '\xFF' || (r == '\xC3' && (i + 1 == t.size() || (t[i + 1] & 0xC0) != 0x80));
         if (structural[i] || r == '\0' || not_utf8) {
-          EXPECT_FALSE(loaded) << l.name << ": byte " << i << " ('" << l.valid_text[i] << "') replaced by 0x" << std::hex
-                               << (static_cast<unsigned>(r) & 0xFF) << std::dec << " gave\n" << *loaded;
+          EXPECT_FALSE(loaded) << l.name << ": byte " << i << " ('" << l.valid_text[i] << "') replaced by 0x"
+                               << std::hex << (static_cast<unsigned>(r) & 0xFF) << std::dec << " gave\n"
+                               << *loaded;
         } else if (loaded) {
           ++still_valid;
           EXPECT_EQ(l.load(*loaded), loaded) << l.name << ": byte " << i << " replaced";

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "data_store/data_dir.h"
 #include "base/file_util.h"
+#include "data_store/data_dir.h"
 #include "data_store/paths.h"
 
 namespace tesk {

@@ -1,8 +1,7 @@
 #include "data_store/recording_folder.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 

@@ -20,9 +20,8 @@ using testing::read_file;
 using testing::write_file;
 
 DateTime at(int h, int mi, int s, int64_t ns, int32_t offset) {
-  return DateTime::at_offset(sys_days(2025y / 3 / 7) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns) -
-                                 seconds(offset),
-                             offset);
+  return DateTime::at_offset(
+      sys_days(2025y / 3 / 7) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns) - seconds(offset), offset);
 }
 
 class RecordsTest : public testing::HomeTest {
@@ -138,8 +137,8 @@ TEST_F(RecordsTest, StateReadingRules) {
   };
   const Case cases[] = {
       {state(mic_ok), true},
-      {state(R"("mic": {"device": "M", "level_ok": true})"), true},  // level defaults to 0
-      {state(R"("mic": {"device": "M", "level": 0.5})"), false},    // level_ok is required
+      {state(R"("mic": {"device": "M", "level_ok": true})"), true},                  // level defaults to 0
+      {state(R"("mic": {"device": "M", "level": 0.5})"), false},                     // level_ok is required
       {state(R"("mic": {"device": "M", "level_ok": true, "level": null})"), false},  // written non-finite
       {state(R"("mic": {"device": "M", "level_ok": true, "level": 1e300})"), true},  // any number
       {state(mic_ok, R"("elapsed_sec": 2, )"), false},
@@ -247,17 +246,18 @@ TEST_F(RecordsTest, MetaReadingRules) {
   const Case cases[] = {
       {"minimal", base_head + devices + "}", true},
       {"no devices", base_head.substr(0, base_head.size() - 1) + "}", false},
-      {"unknown status", R"({"status": "paused")" + base_head.substr(std::string(R"({"status": "recording")").size()) +
-                              devices + "}",
+      {"unknown status",
+       R"({"status": "paused")" + base_head.substr(std::string(R"({"status": "recording")").size()) + devices + "}",
        false},
       {"dropped zeros", base_head + devices + R"(, "dropped": {"mic_ms": 0, "system_ms": 0})" + "}", true},
       {"dropped partial", base_head + devices + R"(, "dropped": {"system_ms": 5})" + "}", true},
       {"dropped null", base_head + devices + R"(, "dropped": null)" + "}", false},
-      {"switch without device", base_head + R"( "devices": {"mic": "M", "system": "S", "switches": [{"at_sec": 1}]})" + "}",
-       false},
+      {"switch without device",
+       base_head + R"( "devices": {"mic": "M", "system": "S", "switches": [{"at_sec": 1}]})" + "}", false},
       {"warning not text", base_head + devices + R"(, "warnings": [1])" + "}", false},
-      {"sample rate too wide", base_head.substr(0, base_head.find("48000")) + "4294967296" +
-                                   base_head.substr(base_head.find("48000") + 5) + devices + "}",
+      {"sample rate too wide",
+       base_head.substr(0, base_head.find("48000")) + "4294967296" + base_head.substr(base_head.find("48000") + 5) +
+           devices + "}",
        false},
       {"unknown key", base_head + devices + R"(, "note": {"x": 1})" + "}", true},
   };

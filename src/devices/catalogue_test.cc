@@ -39,7 +39,7 @@ TEST(Catalogue, ListsInputsInHardwareOrderWithDefaultAndVirtualMarks) {
       "BlackHole 2ch", "Built-in Speakers"));
 
   const std::vector<InputDevice> expected = {
-      {"BlackHole 2ch", true, true},   {"Meeting Device", false, true}, {"Loopback Audio", false, true},
+      {"BlackHole 2ch", true, true},         {"Meeting Device", false, true}, {"Loopback Audio", false, true},
       {"Built-in Microphone", false, false}, {"USB Mic", false, false},
   };
   EXPECT_EQ(list_inputs(sim().capture()), expected);
@@ -71,8 +71,8 @@ TEST(Catalogue, FailedReadsLeaveDevicesOut) {
   virtual_by_name["transport_readable"] = false;
   json real_unknown_transport = device("Plain Mic", "virt");
   real_unknown_transport["transport_readable"] = false;
-  set_scenario(hardware({unreadable_name, unreadable_config, virtual_by_name, real_unknown_transport},
-                            "Hidden Mic", "Missing Speakers"));
+  set_scenario(hardware({unreadable_name, unreadable_config, virtual_by_name, real_unknown_transport}, "Hidden Mic",
+                        "Missing Speakers"));
 
   // A failed transport read falls back to the name rule; an unreadable default is marked on no one.
   const std::vector<InputDevice> expected = {{"Loopback Mic", false, true}, {"Plain Mic", false, false}};

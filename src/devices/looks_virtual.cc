@@ -30,8 +30,8 @@ std::string to_lower(std::string_view name) {
   const auto length = static_cast<int32_t>(name.size());
   std::string lower(name.size() * 3 + 16, '\0');
   status = U_ZERO_ERROR;
-  int32_t needed = ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()), name.data(),
-                                        length, &status);
+  int32_t needed =
+      ucasemap_utf8ToLower(map.get(), lower.data(), static_cast<int32_t>(lower.size()), name.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lower.assign(static_cast<std::size_t>(needed), '\0');
     status = U_ZERO_ERROR;

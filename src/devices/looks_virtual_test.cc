@@ -21,8 +21,8 @@ TEST(LooksVirtual, MatchesPatternsAnywhereWithoutRegardToCase) {
       {"multi-output device", true},
       {"Soundflower (2ch)", true},
       {"VB-CABLE Output", true},
-      {"VB Cable", false},         // the pattern has a hyphen
-      {"Multi Output", false},     // and so does this one
+      {"VB Cable", false},      // the pattern has a hyphen
+      {"Multi Output", false},  // and so does this one
       {"", false},
       {"USB Audio CODEC", false},
       // Full Unicode lower-casing: the Kelvin sign lower-cases to an ASCII k…

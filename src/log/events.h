@@ -4,7 +4,8 @@
 // built.
 //
 // How values are written after "name=":
-// - plain (no quotes, control characters escaped so a value stays on its line): error descriptions (pass Error::message(), the outermost text), paths and
+// - plain (no quotes, control characters escaped so a value stays on its line): error descriptions (pass
+// Error::message(), the outermost text), paths and
 //   folders, the macOS version, warning texts, the sample format description;
 // - quoted and escaped: the version, build and architecture constants; the recording id and
 //   device names (names often contain spaces, and quotes keep the end of the value visible);
@@ -111,9 +112,9 @@ inline void recorder_failed(std::string_view recording, std::string_view error) 
 inline void recording_started(std::string_view recording, std::string_view mic, std::string_view system,
                               std::uint32_t mic_rate, std::uint32_t system_rate, bool mixed_file) {
   if (!enabled(Level::info)) return;
-  const Field f[] = {quoted("recording", recording), quoted("mic", mic),         quoted("system", system),
-                     number("mic_rate", mic_rate),    number("system_rate", system_rate),
-                     boolean("mixed_file", mixed_file)};
+  const Field f[] = {quoted("recording", recording),     quoted("mic", mic),
+                     quoted("system", system),           number("mic_rate", mic_rate),
+                     number("system_rate", system_rate), boolean("mixed_file", mixed_file)};
   emit(Level::info, target::kRecorder, "recording_started", f);
 }
 

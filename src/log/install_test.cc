@@ -22,9 +22,9 @@ namespace tesk::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::lines_without_time;
 using tesk::testing::read_file;
 using tesk::testing::TempDir;
+using testing::lines_without_time;
 
 // Ends a child: status 0 when `ok`, otherwise 1 with `what` on standard error.
 [[noreturn]] void finish_child(bool ok, const char* what) {
@@ -85,7 +85,8 @@ std::vector<CatalogueCase> catalogue() {
        " INFO tesk-core: another_core_is_running error=Resource temporarily unavailable (os error 11)"},
       {[] { marked_interrupted_recordings(2); }, " WARN tesk-core: marked_interrupted_recordings stale=2"},
       {[] { shell_gone_exiting(); }, " INFO tesk-core: shell_gone_exiting"},
-      {[] { ipc_listening("/Users/ann/tesk/tesk.sock"); }, " INFO tesk-core: ipc_listening path=/Users/ann/tesk/tesk.sock"},
+      {[] { ipc_listening("/Users/ann/tesk/tesk.sock"); },
+       " INFO tesk-core: ipc_listening path=/Users/ann/tesk/tesk.sock"},
       {[] { ipc_bind_failed("Address already in use (os error 48)"); },
        "ERROR tesk-core: ipc_bind_failed error=Address already in use (os error 48)"},
       {[] { ipc_permissions_failed("Operation not permitted (os error 1)"); },
@@ -122,7 +123,8 @@ std::vector<CatalogueCase> catalogue() {
        " INFO tesk_app::hook: on_finish_hook_started hook=/Users/ann/tesk/on-finish "
        "folder=/Users/ann/tesk/recordings/2025-03-14 09-26-53"},
       {[=] { on_finish_hook_failed("Permission denied (os error 13)", hook); },
-       " WARN tesk_app::hook: on_finish_hook_failed error=Permission denied (os error 13) hook=/Users/ann/tesk/on-finish"},
+       " WARN tesk_app::hook: on_finish_hook_failed error=Permission denied (os error 13) "
+       "hook=/Users/ann/tesk/on-finish"},
       // DEBUG reaches the file; TRACE never does.
       {[] { emit(Level::debug, target::kCore, "debug_probe"); }, "DEBUG tesk-core: debug_probe"},
       {[] { emit(Level::trace, target::kCore, "trace_probe"); }, nullptr},

@@ -23,8 +23,7 @@ std::string_view colour_code(spdlog::level::level_enum level) {
 
 }  // namespace
 
-LineSink::LineSink(int fd, bool colour)
-    : base_sink(std::make_unique<LineFormatter>()), fd_(fd), colour_(colour) {}
+LineSink::LineSink(int fd, bool colour) : base_sink(std::make_unique<LineFormatter>()), fd_(fd), colour_(colour) {}
 
 LineSink::LineSink(file::UniqueFd fd, bool colour)
     : base_sink(std::make_unique<LineFormatter>()), owned_(std::move(fd)), fd_(owned_.get()), colour_(colour) {}

@@ -54,8 +54,7 @@ Field plain(std::string_view name, const P& path) {
 }
 constexpr Field quoted(std::string_view name, std::string_view text) { return {name, Quoted{text}}; }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-constexpr Field number(std::string_view name, T value) {
+requires(!std::same_as<T, bool>) constexpr Field number(std::string_view name, T value) {
   if constexpr (std::is_signed_v<T>) {
     return {name, static_cast<std::int64_t>(value)};
   } else {

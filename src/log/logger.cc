@@ -41,8 +41,7 @@ std::optional<Level> Logger::max_level() const {
   return static_cast<Level>(max_level_);
 }
 
-void Logger::emit(Level level, std::string_view target, std::string_view message,
-                  std::span<const Field> fields) const {
+void Logger::emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const {
   if (!enabled(level)) return;
   const int saved_errno = errno;
   Buffer payload;

@@ -3,13 +3,13 @@
 // install(); tests build their own over a file or a pipe and inspect what it writes.
 
 #include <spdlog/common.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "base/error.h"

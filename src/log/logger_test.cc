@@ -25,10 +25,10 @@ namespace tesk::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::lines_without_time;
-using testing::ScopedEnv;
 using tesk::testing::read_file;
 using tesk::testing::TempDir;
+using testing::lines_without_time;
+using testing::ScopedEnv;
 
 // A data directory with room for "tesk.log" and a file that stands in for standard output.
 class LoggerTest : public ::testing::Test {
@@ -123,7 +123,7 @@ TEST_F(LoggerTest, LevelFilterDependsOnDestination) {
     bool on_stdout;
   };
   const Case cases[] = {
-      {Level::error, true, true}, {Level::warn, true, true},    {Level::info, true, true},
+      {Level::error, true, true},  {Level::warn, true, true},    {Level::info, true, true},
       {Level::debug, true, false}, {Level::trace, false, false},
   };
   for (const bool to_file : {true, false}) {

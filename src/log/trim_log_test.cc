@@ -49,17 +49,17 @@ struct TrimCase {
 std::vector<TrimCase> trim_cases() {
   return {
       // 3000000 bytes: the tail starts 12 bytes into line 24757, so lines 24758..29999 remain.
-      {"3 MB of 100-byte lines keeps the last whole lines within keep", Entry::file, lines(30000, 100), kLimit,
-       kKeep, lines(5242, 100, 24758)},
+      {"3 MB of 100-byte lines keeps the last whole lines within keep", Entry::file, lines(30000, 100), kLimit, kKeep,
+       lines(5242, 100, 24758)},
       {"exactly the limit is left alone", Entry::file, lines(10485, 100) + std::string(76, 'x'), kLimit, kKeep,
        lines(10485, 100) + std::string(76, 'x')},
       // 1048577 bytes: the tail starts at 524289, inside line 5242.
       {"one byte over the limit is trimmed", Entry::file, lines(10485, 100) + std::string(76, 'x') + "\n", kLimit,
        kKeep, lines(10485 - 5243, 100, 5243) + std::string(76, 'x') + "\n"},
-      {"a tail without a line feed leaves the file empty", Entry::file,
-       lines(5000, 100) + std::string(600000, 'x'), kLimit, kKeep, ""},
-      {"a line feed only as the last byte leaves the file empty", Entry::file, std::string(2000, 'x') + "\n", 1000,
-       500, ""},
+      {"a tail without a line feed leaves the file empty", Entry::file, lines(5000, 100) + std::string(600000, 'x'),
+       kLimit, kKeep, ""},
+      {"a line feed only as the last byte leaves the file empty", Entry::file, std::string(2000, 'x') + "\n", 1000, 500,
+       ""},
       // The tail begins exactly at a line start; its first line is dropped all the same.
       {"a tail starting on a line boundary loses its first line", Entry::file, lines(11, 100), 1000, 500,
        lines(4, 100, 7)},

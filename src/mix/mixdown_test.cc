@@ -23,13 +23,13 @@ namespace tesk::mix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::constant;
-using testing::read_wav;
-using testing::write_track;
 using tesk::testing::mode_of;
 using tesk::testing::read_file;
 using tesk::testing::TempDir;
 using tesk::testing::write_file;
+using testing::constant;
+using testing::read_wav;
+using testing::write_track;
 
 // A recording folder with its tracks, and a second directory for fake converters: shell
 // scripts called with the paths of "mixed.wav" and "mixed.m4a".
@@ -224,8 +224,7 @@ TEST_F(MixTest, ConverterStillRunningAtTheDeadlineIsKilledAndReaped) {
   write_track(mic(), 48000, constant(4800, 1000));
   write_track(system(), 48000, constant(4800, 1000));
   const fs::path pid_file = bin() / "pid";
-  MixOptions options =
-      converter("echo $$ > '" + pid_file.string() + R"('; echo partial > "$2"; exec sleep 60)");
+  MixOptions options = converter("echo $$ > '" + pid_file.string() + R"('; echo partial > "$2"; exec sleep 60)");
   options.budget = std::chrono::seconds(2);
 
   auto name = write_mixed(folder(), "mic.wav", "system.wav", options);
@@ -277,7 +276,8 @@ TEST_F(MixTest, FfmpegProducesAnAacFile) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is not installed";
   std::vector<std::int16_t> tone(48000);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 48000.0));
+    tone[i] =
+        static_cast<std::int16_t>(12000 * std::sin(2 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 48000.0));
   }
   write_track(mic(), 48000, tone);
   write_track(system(), 44100, std::vector<std::int16_t>(tone.begin(), tone.begin() + 44100));
@@ -292,9 +292,9 @@ TEST_F(MixTest, FfmpegProducesAnAacFile) {
   EXPECT_EQ(m4a_bytes.substr(4, 4), "ftyp");
 
   if (fs::exists("/usr/bin/ffprobe")) {
-    const std::string probe = run_and_read(
-        "/usr/bin/ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
-        m4a().string() + "'");
+    const std::string probe =
+        run_and_read("/usr/bin/ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
+                     m4a().string() + "'");
     EXPECT_EQ(probe, "aac,48000,1\n");
   }
 }

@@ -23,7 +23,7 @@ TEST(TrackReaderPastTheEnd, FollowsTheRuleThenStaysSilentAtAnyRate) {
   // A header rate of 2^32 - 1 skips about 89,000 samples per value: ten minutes of output past
   // the end would take hours if every skipped sample cost a step.
   const std::uint32_t rates[] = {48001, 96000, 1000000, 0xFFFFFFFF};
-  constexpr std::size_t kRuled = 16;                        // values checked against the rule
+  constexpr std::size_t kRuled = 16;                         // values checked against the rule
   constexpr std::size_t kSilent = std::size_t{48000} * 600;  // ten minutes past the end
   for (const std::uint32_t rate : rates) {
     SCOPED_TRACE(::testing::Message() << "rate " << rate);

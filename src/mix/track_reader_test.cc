@@ -17,10 +17,10 @@ namespace tesk::mix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::constant;
-using testing::write_track;
 using tesk::testing::TempDir;
 using tesk::testing::write_file;
+using testing::constant;
+using testing::write_track;
 
 std::vector<float> values(TrackReader& r, std::size_t n) {
   std::vector<float> out;

@@ -31,11 +31,13 @@ namespace tesk::platform {
 
 // Native sample formats a device may deliver. The value names are the format names shown in
 // errors and written in scenario files, so they keep that spelling.
+// clang-format off
 enum class SampleFormat : std::uint8_t {
   // NOLINTBEGIN(readability-identifier-naming)
   I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
   // NOLINTEND(readability-identifier-naming)
 };
+// clang-format on
 // "I16", "F32", "DsdU8", …
 std::string_view sample_format_name(SampleFormat format);
 std::optional<SampleFormat> parse_sample_format(std::string_view name);
@@ -109,8 +111,7 @@ class AudioBackend {
   // format and default buffer size. The callbacks are owned by the stream. Errors carry the
   // backend's own text.
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamDeviceId& device,
-                                                                  const StreamConfig& config,
-                                                                  InputDataCallback on_data,
+                                                                  const StreamConfig& config, InputDataCallback on_data,
                                                                   InputErrorCallback on_error) = 0;
 
   // ---- process tap and aggregate device ----

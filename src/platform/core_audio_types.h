@@ -105,16 +105,14 @@ struct AudioTimeStamp {
 
 // The I/O callback of an aggregate device. Called on the device's real-time thread with the
 // client data given at registration.
-using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
-                                       const AudioBufferList* input, const AudioTimeStamp* input_time,
-                                       AudioBufferList* output, const AudioTimeStamp* output_time,
-                                       void* client_data);
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* input,
+                                       const AudioTimeStamp* input_time, AudioBufferList* output,
+                                       const AudioTimeStamp* output_time, void* client_data);
 // Identifies a registered I/O callback; 0 is none.
 using AudioDeviceIOProcID = std::uintptr_t;
 
 // A property listener. Called on a notification thread with the addresses that changed.
 using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID object, std::uint32_t address_count,
-                                                     const AudioObjectPropertyAddress* addresses,
-                                                     void* client_data);
+                                                     const AudioObjectPropertyAddress* addresses, void* client_data);
 
 }  // namespace tesk::platform

@@ -15,7 +15,8 @@ namespace tesk::platform {
 // A property read or object creation: a status and, when it is 0, the value.
 template <class T>
 struct StatusOr {
-  StatusOr(OSStatus code = kAudioHardwareUnspecifiedError, T read = {}, std::string why = {})  // NOLINT: {status, value}
+  StatusOr(OSStatus code = kAudioHardwareUnspecifiedError, T read = {},
+           std::string why = {})  // NOLINT: {status, value}
       : status(code), value(std::move(read)), reason(std::move(why)) {}
   [[nodiscard]] bool ok() const { return status == kAudioHardwareNoError; }
 

@@ -8,9 +8,9 @@ namespace {
 
 TEST(SampleFormats, NamesRoundTripAndSizesMatchTheContainers) {
   const std::pair<SampleFormat, std::size_t> formats[] = {
-      {SampleFormat::I8, 1},  {SampleFormat::I16, 2},  {SampleFormat::I24, 4},   {SampleFormat::I32, 4},
-      {SampleFormat::I64, 8}, {SampleFormat::U8, 1},   {SampleFormat::U16, 2},   {SampleFormat::U24, 4},
-      {SampleFormat::U32, 4}, {SampleFormat::U64, 8},  {SampleFormat::F32, 4},   {SampleFormat::F64, 8},
+      {SampleFormat::I8, 1},    {SampleFormat::I16, 2},    {SampleFormat::I24, 4},    {SampleFormat::I32, 4},
+      {SampleFormat::I64, 8},   {SampleFormat::U8, 1},     {SampleFormat::U16, 2},    {SampleFormat::U24, 4},
+      {SampleFormat::U32, 4},   {SampleFormat::U64, 8},    {SampleFormat::F32, 4},    {SampleFormat::F64, 8},
       {SampleFormat::DsdU8, 1}, {SampleFormat::DsdU16, 2}, {SampleFormat::DsdU32, 4},
   };
   for (const auto& [format, bytes] : formats) {

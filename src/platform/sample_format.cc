@@ -13,6 +13,7 @@ struct FormatFacts {
 };
 
 // One row per format: its name in errors and scenario files, and its size in a buffer.
+// clang-format off
 constexpr std::array<FormatFacts, 15> kFormats{{
     {SampleFormat::I8, "I8", 1},       {SampleFormat::I16, "I16", 2},      {SampleFormat::I24, "I24", 4},
     {SampleFormat::I32, "I32", 4},     {SampleFormat::I64, "I64", 8},      {SampleFormat::U8, "U8", 1},
@@ -20,6 +21,7 @@ constexpr std::array<FormatFacts, 15> kFormats{{
     {SampleFormat::U64, "U64", 8},     {SampleFormat::F32, "F32", 4},      {SampleFormat::F64, "F64", 8},
     {SampleFormat::DsdU8, "DsdU8", 1}, {SampleFormat::DsdU16, "DsdU16", 2}, {SampleFormat::DsdU32, "DsdU32", 4},
 }};
+// clang-format on
 
 constexpr bool rows_follow_enum() {
   for (std::size_t i = 0; i < kFormats.size(); ++i) {

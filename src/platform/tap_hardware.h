@@ -58,7 +58,7 @@ class TapHardware {
   // on the hardware's real-time thread once the device is started; `client_data` stays the
   // caller's and must outlive the proc's registration.
   virtual StatusOr<AudioDeviceIOProcID> create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
-                                                           void* client_data) = 0;
+                                                          void* client_data) = 0;
   // AudioDeviceDestroyIOProcID. Once it returns successfully, `proc` is not running and will not
   // run again; blocks until then.
   virtual TapStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID proc) = 0;

@@ -12,7 +12,9 @@ class UnavailableCapture final : public CaptureBackend {
 
   Result<std::vector<CaptureDevice>> input_devices() override { return Error(reason_); }
   Result<std::string> default_output_name() override { return Error(reason_); }
-  Result<std::unique_ptr<CaptureStream>> open_input(const std::string&, CaptureSink&) override { return Error(reason_); }
+  Result<std::unique_ptr<CaptureStream>> open_input(const std::string&, CaptureSink&) override {
+    return Error(reason_);
+  }
   Result<std::unique_ptr<CaptureStream>> open_system_audio(CaptureSink&) override { return Error(reason_); }
 
  private:

@@ -4,6 +4,9 @@
 // design, each named below. TESK_TEST_SEED=N repeats a run.
 
 #include <gtest/gtest.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "protocol/json_reader.h"
 
@@ -130,6 +129,7 @@ class LineMaker {
   };
 
   // Pieces that move a line across the edges of the grammar.
+  // clang-format off
   static inline const std::vector<std::string> kFragments = {
       "\"", "\\", "\\u", "\\u00", "\\uD800", "\\uDC00", "\\uD83D\\uDE00", "\\uD800\\u0041", "\\x", "\\'",
       "e", "E+", "e-", ".", "-", "+", "0", "00", "01", "1.", ".5", "1e400", "1e-400", "0e400", "-0e99999",
@@ -140,6 +140,7 @@ class LineMaker {
       "\xc0\x80", "\xc3", "\xe2\x82", "\xe2\x82\xac", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf0\x9f\x8e\xa4",
       "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\x80", "\xef\xbb\xbf",
   };
+  // clang-format on
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   const std::string& pick_from(const std::vector<std::string>& from) {
@@ -252,7 +253,8 @@ class LineMaker {
 
 TEST(JsonReaderDifferential, AcceptsAndRefusesTheSameLinesAsRapidJson) {
   const char* seed_text = std::getenv("TESK_TEST_SEED");
-  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+  const unsigned seed =
+      seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
   RecordProperty("seed", static_cast<int>(seed));
   SCOPED_TRACE("TESK_TEST_SEED=" + std::to_string(seed));
 
@@ -275,8 +277,8 @@ TEST(JsonReaderDifferential, AcceptsAndRefusesTheSameLinesAsRapidJson) {
     }
     // A few in full; the count tells the rest.
     if (++disagreements <= 10) {
-      ADD_FAILURE() << "line " << i << ": " << printable(line) << "\n  reader: "
-                    << (ours.accepted ? "accepted" : "refused: " + ours.why)
+      ADD_FAILURE() << "line " << i << ": " << printable(line)
+                    << "\n  reader: " << (ours.accepted ? "accepted" : "refused: " + ours.why)
                     << "\n  RapidJSON: " << (theirs.accepted ? "accepted" : "refused: " + theirs.why);
     }
   }
@@ -346,10 +348,10 @@ TEST(JsonReaderDifferential, DiffersByDesignOnlyInTheNamedClasses) {
     bool reader_accepts;
   };
   const Case cases[] = {
-      {deep, false},                 // past the nesting limit
-      {"10e308", false},             // beyond the double range
-      {"0e400", true},               // zero, whatever the exponent; RapidJSON's exponent bound
-      {"\"\\uDC00\"", false},        // an unpaired trailing surrogate
+      {deep, false},           // past the nesting limit
+      {"10e308", false},       // beyond the double range
+      {"0e400", true},         // zero, whatever the exponent; RapidJSON's exponent bound
+      {"\"\\uDC00\"", false},  // an unpaired trailing surrogate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.line));

@@ -62,8 +62,8 @@ Result<bool> to_enabled(const JsonValue& v) {
 // The member `name` converted by `convert`; nullopt when absent. Members are checked in the order
 // they appear, so a bad first value is reported before a repetition.
 template <class T, class Convert>
-Result<std::optional<T>> take_member(const std::vector<Member>& members, std::string_view name, const JsonReader& reader,
-                                     Convert convert) {
+Result<std::optional<T>> take_member(const std::vector<Member>& members, std::string_view name,
+                                     const JsonReader& reader, Convert convert) {
   std::optional<T> out;
   for (const Member& m : members) {
     if (m.key != name) continue;

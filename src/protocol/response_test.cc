@@ -29,8 +29,8 @@ TEST(Response, ParsesAnswersWithOrWithoutLineEnd) {
 
 TEST(Response, RejectsWhatIsNotAResponse) {
   for (const char* text : {"", "\n", "{}", "{\"data\":1}", "{\"ok\":1}", "{\"ok\":\"true\"}", "[true]", "true",
-                           "{\"ok\":true,\"error\":5}", "{\"ok\":true", "{\"ok\":true}{}", "{\"ok\":true,\"data\":\"\xff\"}",
-                           "{\"ok\":true,\"data\":1e400}"}) {
+                           "{\"ok\":true,\"error\":5}", "{\"ok\":true", "{\"ok\":true}{}",
+                           "{\"ok\":true,\"data\":\"\xff\"}", "{\"ok\":true,\"data\":1e400}"}) {
     EXPECT_FALSE(Response::parse(text).ok()) << text;
   }
 }
@@ -60,7 +60,8 @@ TEST(Response, CompactAndPrettyFormsKeepMemberOrder) {
             "  }\n"
             "}");
   const Response failure = Response::failure("tesk app is not running. Open tesk and try again.");
-  EXPECT_EQ(failure.to_pretty(), "{\n  \"ok\": false,\n  \"error\": \"tesk app is not running. Open tesk and try again.\"\n}");
+  EXPECT_EQ(failure.to_pretty(),
+            "{\n  \"ok\": false,\n  \"error\": \"tesk app is not running. Open tesk and try again.\"\n}");
   EXPECT_EQ(failure.to_compact(), R"({"ok":false,"error":"tesk app is not running. Open tesk and try again."})");
   // A text with a line break stays on one line, escaped.
   EXPECT_EQ(Response::success(json("a\nb")).to_pretty(), "{\n  \"ok\": true,\n  \"data\": \"a\\nb\"\n}");

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "audio/mic_capture.h"
-#include "system_audio/system_capture.h"
 #include "base/error.h"
 #include "recorder/resampler.h"
 #include "recorder/track_buffer.h"
+#include "system_audio/system_capture.h"
 #include "wav/wav_writer.h"
 
 namespace tesk::recorder {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "testing/temp_dir.h"
-#include "wav/wav_format.h"
 #include "testing/wav_file.h"
+#include "wav/wav_format.h"
 
 namespace tesk::recorder {
 namespace {
@@ -107,8 +107,8 @@ TEST_F(AlignedTrack, OverlapWithTheFileIsDropped) {
   write(1 * kMs, std::vector<float>(100, 0.75F));  // wholly before the end: nothing
   EXPECT_EQ(track.written_samples(), 532U);
   const auto samples = contents();
-  EXPECT_EQ(samples[479], 8191);  // 0.25 × 32767, truncated
-  EXPECT_EQ(samples[480], 16383);  // 0.5 × 32767, truncated
+  EXPECT_EQ(samples[479], 8191);     // 0.25 × 32767, truncated
+  EXPECT_EQ(samples[480], 16383);    // 0.5 × 32767, truncated
   EXPECT_EQ(track.take_lost(), 0U);  // skipped overlap is not lost audio
 }
 
@@ -210,7 +210,8 @@ TEST(EndAlignment, PadsBothTracksToTheLongestTime) {
   EXPECT_EQ(zero.system, 48000U);
   EXPECT_EQ(duration_sec(zero, 0, 48000), 1U);
 
-  const auto huge = aligned_target_samples(std::numeric_limits<std::uint64_t>::max(), 1, 0, 4294967295U, nanoseconds(0));
+  const auto huge =
+      aligned_target_samples(std::numeric_limits<std::uint64_t>::max(), 1, 0, 4294967295U, nanoseconds(0));
   EXPECT_EQ(huge.system, std::numeric_limits<std::uint64_t>::max());
 }
 

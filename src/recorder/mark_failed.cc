@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data_store/meta.h"
 #include "base/write_atomic.h"
+#include "data_store/meta.h"
 #include "recorder/recorder.h"
 #include "wav/wav_format.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 // True when `path` is a file holding more than a WAV header.
 bool holds_samples(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > wav::kHeaderSize;
 }
 

@@ -87,7 +87,7 @@ MicSwitcher::Outcome MicSwitcher::perform(const Job& job) {
   Outcome outcome;
   outcome.reason = job.reason;
   const auto found = job.reason == log::SwitchReason::selected ? devices::resolve_mic(hardware_, job.requested)
-                                                              : devices::automatic_mic(hardware_);
+                                                               : devices::automatic_mic(hardware_);
   if (!found) {
     outcome.not_found = true;
     return outcome;

@@ -16,8 +16,8 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "mix/mixdown.h"
-#include "recorder/disk_writer.h"
 #include "platform/capture_backend.h"
+#include "recorder/disk_writer.h"
 #include "recorder/event_sink.h"
 #include "recorder/start_gate.h"
 
@@ -39,7 +39,7 @@ using CommandQueue = Channel<RecorderCommand>;
 
 // What a test may change; the product uses the defaults.
 struct RecorderOptions {
-  std::chrono::milliseconds probe = std::chrono::milliseconds(1500);          // microphone signal check
+  std::chrono::milliseconds probe = std::chrono::milliseconds(1500);            // microphone signal check
   std::chrono::milliseconds low_level_after = std::chrono::milliseconds(8000);  // silent-microphone warning
   mix::MixOptions mix;                                                          // the combined file at stop
   DiskWriterOptions disk;                                                       // the files while recording
@@ -76,7 +76,9 @@ class RecorderHandle {
                               std::shared_ptr<EventSink> events, RecorderOptions options);
   RecorderHandle(std::filesystem::path folder, CommandQueue::Sender commands, std::shared_ptr<StartGate> gate,
                  std::thread thread)
-      : folder_(std::move(folder)), commands_(std::move(commands)), gate_(std::move(gate)),
+      : folder_(std::move(folder)),
+        commands_(std::move(commands)),
+        gate_(std::move(gate)),
         thread_(std::move(thread)) {}
   void finish();
 

@@ -27,15 +27,18 @@ constexpr std::string_view kDigitalSilence =
     "Microphone, or unmute the microphone, then try again.";
 
 json mic(const char* name, json extra = json::object()) {
-  json d = {{"name", name}, {"sample_rate", 48000}, {"format", "F32"}, {"input_channels", 1}, {"buffer_frames", 480},
-            {"signal", {{"type", "sine"}, {"freq_hz", 440}, {"amplitude", 0.3}}}};
+  json d = {{"name", name},         {"sample_rate", 48000},
+            {"format", "F32"},      {"input_channels", 1},
+            {"buffer_frames", 480}, {"signal", {{"type", "sine"}, {"freq_hz", 440}, {"amplitude", 0.3}}}};
   d.update(extra);
   return d;
 }
 
 json hardware(json devices, json tap = json::object(), const char* default_input = "Built-in Microphone") {
   devices.push_back({{"name", "Built-in Speakers"}, {"input_channels", 0}});
-  json t = {{"sample_rate", 48000}, {"channels", 2}, {"buffer_frames", 512},
+  json t = {{"sample_rate", 48000},
+            {"channels", 2},
+            {"buffer_frames", 512},
             {"signal", {{"type", "sine"}, {"freq_hz", 220}, {"amplitude", 0.2}}}};
   t.update(tap);
   return {{"default_input", default_input}, {"default_output", "Built-in Speakers"}, {"devices", devices}, {"tap", t}};
@@ -83,7 +86,8 @@ class RecorderTest : public ::testing::Test {
     for (;;) {
       std::optional<RecorderEvent> m;
       if (events.receive_until(m, deadline) != EventQueue::Outcome::item) {
-        ADD_FAILURE() << "no " << typeid(T).name() << " event; last: " << (seen.empty() ? "none" : event_name(seen.back()));
+        ADD_FAILURE() << "no " << typeid(T).name()
+                      << " event; last: " << (seen.empty() ? "none" : event_name(seen.back()));
         return nullptr;
       }
       seen.push_back(std::move(*m));
@@ -113,7 +117,8 @@ class RecorderTest : public ::testing::Test {
 
   template <class T>
   int count() const {
-    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
+    return static_cast<int>(
+        std::count_if(seen.begin(), seen.end(), [](const auto& m) { return std::holds_alternative<T>(m); }));
   }
 
   Meta meta() const {
@@ -175,10 +180,13 @@ TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
 }
 
 TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
-  sim.set(hardware(
-      {mic("Built-in Microphone"),
-       mic("USB Mic", {{"sample_rate", 44100}, {"format", "I16"}, {"input_channels", 2}, {"transport", "usb "},
-                       {"buffer_frames", 441}, {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}})}));
+  sim.set(hardware({mic("Built-in Microphone"),
+                    mic("USB Mic", {{"sample_rate", 44100},
+                                    {"format", "I16"},
+                                    {"input_channels", 2},
+                                    {"transport", "usb "},
+                                    {"buffer_frames", 441},
+                                    {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}})}));
   const auto before_start = std::chrono::steady_clock::now();
   auto handle = start_recording();
   ASSERT_TRUE(wait_for<Started>());
@@ -189,8 +197,10 @@ TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
   EXPECT_EQ(changed->mic, "USB Mic");
   const std::uint64_t switched_at = changed->at_sec;
   // No later than the whole seconds this test has seen pass since before the recording began.
-  EXPECT_LE(switched_at, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - before_start).count()));
+  EXPECT_LE(
+      switched_at,
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before_start).count()));
   handle.switch_mic("USB Mic");  // already in use: nothing happens
   handle.switch_mic("Gone Mic");
   const auto* warning = wait_for<Warning>();
@@ -232,8 +242,8 @@ TEST_F(RecorderTest, MicrophoneProbe) {
   const Case cases[] = {
       {"digital silence", mic("Built-in Microphone", {{"signal", {{"type", "zeros"}}}}), kDigitalSilence.data()},
       {"no data at all", mic("Built-in Microphone", {{"signal", {{"type", "none"}}}}), nullptr},
-      {"virtual device, not probed", mic("Built-in Microphone", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}}),
-       nullptr},
+      {"virtual device, not probed",
+       mic("Built-in Microphone", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}}), nullptr},
       {"stream failure", mic("Built-in Microphone", {{"signal", {{"type", "none"}}}, {"error_after_ms", 50}}),
        "microphone stream stopped"},
   };
@@ -335,8 +345,8 @@ TEST_F(RecorderTest, MissingMicrophoneFailsBeforeAnythingIsWritten) {
 
 TEST_F(RecorderTest, SilentMicrophoneIsReportedOnce) {
   // A virtual microphone skips the probe, so a silent one can record.
-  sim.set(
-      hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
+  sim.set(hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(),
+                   "Loopback Mic"));
   RecorderOptions options;
   options.low_level_after = milliseconds(300);
   auto handle = start_recording("Loopback Mic", false, options);
@@ -352,8 +362,8 @@ TEST_F(RecorderTest, SilentMicrophoneIsReportedOnce) {
 }
 
 TEST_F(RecorderTest, ShortSilentRecordingGetsTheWarningAtStop) {
-  sim.set(
-      hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(), "Loopback Mic"));
+  sim.set(hardware({mic("Loopback Mic", {{"transport", "virt"}, {"signal", {{"type", "zeros"}}}})}, json::object(),
+                   "Loopback Mic"));
   auto handle = start_recording("Loopback Mic");
   ASSERT_TRUE(wait_for<Started>());
   ASSERT_TRUE(wait_for_levels(2));  // silent reports, well before the warning is due
@@ -593,7 +603,7 @@ TEST_F(RecorderTest, ASlowSoundServerNeverHoldsUpTheCaptures) {
   sim.set(slow);
   auto handle = start_recording(std::nullopt);
   ASSERT_TRUE(wait_for<Started>(milliseconds(30000)));
-  ASSERT_TRUE(wait_for_levels(12));  // three automatic checks or more
+  ASSERT_TRUE(wait_for_levels(12));   // three automatic checks or more
   slow["default_input"] = "USB Mic";  // the user picks another input in the sound settings
   sim.set(slow);
   const auto* changed = wait_for<MicChanged>(milliseconds(30000));

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "devices/catalogue.h"
-#include "data_store/meta.h"
 #include "data_store/messages.h"
+#include "data_store/meta.h"
+#include "devices/catalogue.h"
 #include "log/events.h"
 #include "platform/host_clock.h"
 #include "recorder/alignment.h"
@@ -38,9 +38,7 @@ std::string silent_mic_text(const std::string& name) {
 }
 
 // frames * 1000 / rate, 0 for rate 0.
-std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate) {
-  return rate == 0 ? 0 : frames * 1000 / rate;
-}
+std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate) { return rate == 0 ? 0 : frames * 1000 / rate; }
 
 // A periodic timer on the uptime clock. Its first tick is at start + period.
 class Ticker {
@@ -116,8 +114,8 @@ class Recording {
 
   Status start_phase() {
     const auto device = devices::resolve_mic(hardware_, requested_);
-    if (!device) return Error(mic_unavailable_message(requested_ ? std::optional<std::string_view>(*requested_)
-                                                                 : std::nullopt));
+    if (!device)
+      return Error(mic_unavailable_message(requested_ ? std::optional<std::string_view>(*requested_) : std::nullopt));
     const std::string output = devices::default_output_name(hardware_);
 
     auto system = tesk_system_audio_cleanroom::SystemCapture::open(hardware_);
@@ -176,7 +174,8 @@ class Recording {
     mic_writer_.reset();
     system_writer_.reset();
 
-    log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate, params_.mixed_file);
+    log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate,
+                           params_.mixed_file);
     send(Started{params_.folder, mic_->name, output, started_at});
 
     switcher_.emplace(hardware_, mic_rate_);
@@ -202,7 +201,8 @@ class Recording {
       while (auto chunk = mic_->capture.pop_chunk()) {
         frames += chunk->samples.size();
         // -0.0 == 0.0, so a negative zero counts as silence.
-        nonzero = nonzero || std::any_of(chunk->samples.begin(), chunk->samples.end(), [](float s) { return s != 0.0F; });
+        nonzero =
+            nonzero || std::any_of(chunk->samples.begin(), chunk->samples.end(), [](float s) { return s != 0.0F; });
       }
       if (nonzero) return {};
       if (mic_->capture.has_failed()) return mic_stream_stopped();
@@ -393,9 +393,8 @@ class Recording {
     record_dropped(meta_, mic_dropped_ms_, system_dropped_ms_);
 
     const std::uint32_t system_rate = system_writer_->sample_rate();
-    const AlignedTargets targets =
-        aligned_target_samples(mic_writer_->written_samples(), mic_rate_, system_writer_->written_samples(),
-                               system_rate, elapsed);
+    const AlignedTargets targets = aligned_target_samples(mic_writer_->written_samples(), mic_rate_,
+                                                          system_writer_->written_samples(), system_rate, elapsed);
     if (auto s = pad_to_samples(*mic_writer_, targets.mic); !s) return s.error();
     if (auto s = pad_to_samples(*system_writer_, targets.system); !s) return s.error();
 
@@ -451,7 +450,7 @@ class Recording {
   // disk writer owns them.
   std::optional<wav::WavWriter> mic_writer_;
   std::optional<wav::WavWriter> system_writer_;
-  std::unique_ptr<TrackBuffer> mic_track_;     // made before the recording begins, then the disk writer's
+  std::unique_ptr<TrackBuffer> mic_track_;  // made before the recording begins, then the disk writer's
   std::unique_ptr<TrackBuffer> system_track_;
   std::optional<DiskWriter> disk_;
   // Declared after the microphone: a job in progress ends before anything else goes.

@@ -40,7 +40,8 @@ TEST(SystemAudioOpen, NamesTheMissingPermission) {
 
 TEST(SystemAudioOpen, RewordingLooksForTheQuotedCodeOnly) {
   EXPECT_EQ(system_open_error(Error("nope")).message(), "could not start system audio capture: nope");
-  EXPECT_EQ(system_open_error(Error("x ('nope') y")).message(), "System Audio Recording permission is required: x ('nope') y");
+  EXPECT_EQ(system_open_error(Error("x ('nope') y")).message(),
+            "System Audio Recording permission is required: x ('nope') y");
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ Result<CoreProcess> CoreProcess::spawn(const std::filesystem::path& program, int
   rc = posix_spawnattr_setsigmask(attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &all);
   if (rc == 0) rc = posix_spawnattr_setpgroup(attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return Error::os(rc);
 
   char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/file_util.h"
 #include "cli/core_connection.h"
 #include "consent/notice.h"
-#include "base/file_util.h"
 #include "data_store/paths.h"
 #include "shell/core_process.h"
 #include "shell/display.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/input_device.h"
 #include "base/error.h"
+#include "devices/input_device.h"
 
 namespace tesk::shell {
 

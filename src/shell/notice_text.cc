@@ -12,7 +12,9 @@ std::string notice_text(const std::filesystem::path& recordings) {
          "\n"
          "Where it is kept: each recording is saved as audio files in a folder of its\n"
          "own under\n"
-         "  " + recordings.string() + "\n"
+         "  " +
+         recordings.string() +
+         "\n"
          "on this computer, readable only by your user account. tesk itself sends them\n"
          "nowhere.\n"
          "\n"

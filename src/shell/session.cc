@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "devices/catalogue.h"
-#include "data_store/app_state.h"
 #include "base/file_util.h"
-#include "data_store/paths.h"
 #include "capture/select_backend.h"
+#include "data_store/app_state.h"
+#include "data_store/paths.h"
+#include "devices/catalogue.h"
 #include "shell/mic_menu.h"
 #include "shell/request_worker.h"
 #include "shell/status_line.h"
@@ -78,7 +78,7 @@ class Session {
   TerminationSignals& signals_;
   const SessionSetup& setup_;
   int keys_fd_;
-  RequestWorker worker_;  // after the signals were blocked: its thread inherits the mask
+  RequestWorker worker_;               // after the signals were blocked: its thread inherits the mask
   capture::BackendOnDemand hardware_;  // only for the device list when the core does not answer
 
   bool shutting_down_ = false;
@@ -189,20 +189,13 @@ void Session::on_key(char key) {
       submit(Request::of(RequestKind::stop));
       break;
     case 'm':
-    case 'M':
-      submit(Request::of(RequestKind::devices));
-      break;
+    case 'M': submit(Request::of(RequestKind::devices)); break;
     case 'q':
-    case 'Q':
-      begin_shutdown("Quit");
-      break;
+    case 'Q': begin_shutdown("Quit"); break;
     case 'h':
     case 'H':
-    case '?':
-      show(kHelp);
-      break;
-    default:
-      break;
+    case '?': show(kHelp); break;
+    default: break;
   }
 }
 
@@ -230,18 +223,12 @@ void Session::on_pick_key(char key) {
 
 void Session::on_answer(Answer& answer) {
   switch (answer.request.kind) {
-    case RequestKind::start:
-      return on_start(answer.exchange);
-    case RequestKind::stop:
-      return on_stop(answer.exchange);
-    case RequestKind::devices:
-      return on_devices(answer.exchange);
-    case RequestKind::set_mic:
-      return on_set_mic(answer.request, answer.exchange);
-    case RequestKind::quit:
-      return on_quit(answer.exchange);
-    default:
-      return;
+    case RequestKind::start: return on_start(answer.exchange);
+    case RequestKind::stop: return on_stop(answer.exchange);
+    case RequestKind::devices: return on_devices(answer.exchange);
+    case RequestKind::set_mic: return on_set_mic(answer.request, answer.exchange);
+    case RequestKind::quit: return on_quit(answer.exchange);
+    default: return;
   }
 }
 
@@ -281,7 +268,8 @@ void Session::on_stop(const cli::Exchange& exchange) {
   if (r.data && r.data->is_object()) {
     const auto warnings = r.data->find("warnings");
     if (warnings != r.data->end() && warnings->is_array()) {
-      for (const auto& w : *warnings) show("warning: " + (w.is_string() ? w.get<std::string>() : std::string("unknown")));
+      for (const auto& w : *warnings)
+        show("warning: " + (w.is_string() ? w.get<std::string>() : std::string("unknown")));
     }
   }
 }
@@ -289,10 +277,9 @@ void Session::on_stop(const cli::Exchange& exchange) {
 void Session::on_devices(const cli::Exchange& exchange) {
   if (shutting_down_) return;
   // Without the core's answer the same catalogue is asked here, so a pick is still possible.
-  std::vector<devices::InputDevice> inputs =
-      exchange.ok() && exchange.response().ok && exchange.response().data
-          ? inputs_from_answer(*exchange.response().data)
-          : devices::list_inputs(hardware_.get());
+  std::vector<devices::InputDevice> inputs = exchange.ok() && exchange.response().ok && exchange.response().data
+                                                 ? inputs_from_answer(*exchange.response().data)
+                                                 : devices::list_inputs(hardware_.get());
   show("Microphones:");
   for (const std::string& line : mic_menu_lines(inputs)) show(line);
   picking_ = std::move(inputs);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "consent/notice.h"
 #include "base/file_util.h"
+#include "consent/notice.h"
 #include "data_store/paths.h"
 #include "shell/arguments.h"
 #include "shell/background.h"
@@ -20,8 +20,8 @@ namespace {
 int accept_notice_without_prompt() {
   const auto path = consent_notice_file();
   if (Status s = consent::accept_notice(path); !s) {
-    (void)file::write_all(STDERR_FILENO,
-                          "tesk-shell: cannot record the acceptance of the recording notice: " + s.error().message() + "\n");
+    (void)file::write_all(STDERR_FILENO, "tesk-shell: cannot record the acceptance of the recording notice: " +
+                                             s.error().message() + "\n");
     return 1;
   }
   (void)file::write_all(STDOUT_FILENO, "Recording notice accepted (" + path.string() + ").\n");
@@ -44,12 +44,9 @@ int run_shell(int argc, char** argv) {
     return kUsageExit;
   }
   switch (*mode) {
-    case Mode::accept_notice:
-      return accept_notice_without_prompt();
-    case Mode::background:
-      return run_background();
-    case Mode::interactive:
-      return run_interactive();
+    case Mode::accept_notice: return accept_notice_without_prompt();
+    case Mode::background: return run_background();
+    case Mode::interactive: return run_interactive();
   }
   return kUsageExit;
 }

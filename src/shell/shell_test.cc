@@ -3,16 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,12 +37,12 @@ namespace tesk::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::children_of;
-using testing::ended;
-using testing::proc_stat;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::children_of;
+using testing::ended;
+using testing::proc_stat;
 
 constexpr auto kStartup = seconds(20);
 constexpr auto kShutdown = seconds(60);
@@ -156,7 +155,9 @@ class ShellRun {
   ShellRun& operator=(const ShellRun&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  void write_input(const std::string& text) { ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void write_input(const std::string& text) {
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -202,14 +203,13 @@ class ShellTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphaned shells and cores come back to us
     ::signal(SIGPIPE, SIG_IGN);
-    const json hardware = {
-        {"default_input", "Built-in Microphone"},
-        {"default_output", "Built-in Speakers"},
-        {"devices",
-         {{{"name", "Built-in Microphone"}},
-          {{"name", "USB Mic"}, {"transport", "usb "}},
-          {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
-        {"tap", json::object()}};
+    const json hardware = {{"default_input", "Built-in Microphone"},
+                           {"default_output", "Built-in Speakers"},
+                           {"devices",
+                            {{{"name", "Built-in Microphone"}},
+                             {{"name", "USB Mic"}, {"transport", "usb "}},
+                             {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+                           {"tap", json::object()}};
     testing::write_scenario(scenario, hardware);
   }
 
@@ -308,7 +308,8 @@ TEST_F(ShellTest, AcceptedInTheTerminalThenCtrlCEndsCoreAndShell) {
   EXPECT_EQ(::getpgid(core), core);
 
   // Plain lines on a pipe: the status appears, and not again while it stays the same.
-  ASSERT_TRUE(testing::wait_until([&] { return shell.out().find("idle | mic Built-in Microphone") != std::string::npos; }, kStartup))
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return shell.out().find("idle | mic Built-in Microphone") != std::string::npos; }, kStartup))
       << shell.out();
 
   ::kill(shell.pid(), SIGINT);
@@ -336,10 +337,12 @@ TEST_F(ShellTest, TerminationSignalsFinishARunningRecording) {
     const cli::Exchange started = request(cli::RequestKind::start);
     ASSERT_TRUE(started.ok() && started.response().ok) << shell.out();
     const fs::path folder = started.response().data->at("folder").get<std::string>();
-    ASSERT_TRUE(testing::wait_until([&] {
-      const auto s = state();
-      return s && s->status == "recording" && s->elapsed_sec >= 1;
-    }, kStartup));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          const auto s = state();
+          return s && s->status == "recording" && s->elapsed_sec >= 1;
+        },
+        kStartup));
 
     ::kill(shell.pid(), signal);
     EXPECT_EQ(shell.wait_exit(kShutdown), 0) << shell.out() << shell.err();
@@ -380,15 +383,19 @@ TEST_F(ShellTest, KeysInATerminal) {
     ::_exit(127);
   }
   PipeReader screen(::dup(master));
-  const auto type = [&](const std::string& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); };
+  const auto type = [&](const std::string& keys) {
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  };
   const auto shows = [&](const std::string& text) {
     return testing::wait_until([&] { return screen.text().find(text) != std::string::npos; }, kStartup);
   };
   const auto recording_for_a_second = [&] {
-    return testing::wait_until([&] {
-      const auto s = state();
-      return s && s->status == "recording" && s->elapsed_sec >= 1;
-    }, kStartup);
+    return testing::wait_until(
+        [&] {
+          const auto s = state();
+          return s && s->status == "recording" && s->elapsed_sec >= 1;
+        },
+        kStartup);
   };
 
   ASSERT_TRUE(shows("keys: r record")) << screen.text();
@@ -415,7 +422,8 @@ TEST_F(ShellTest, KeysInATerminal) {
   const fs::path folder = *state()->folder;
   type("\x03");
   int status = -1;
-  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, kShutdown)) << screen.text();
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, kShutdown))
+      << screen.text();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(json::parse(testing::read_file(folder / "meta.json"))["status"], "done");
   EXPECT_EQ(fs::read_symlink(data / "recordings" / "latest").filename(), folder.filename());
@@ -498,10 +506,12 @@ TEST_F(ShellTest, BackgroundDetachesAndStaysTheCoresParent) {
     EXPECT_EQ(fd_target(core, fd), "/dev/null");
   }
 
-  ASSERT_TRUE(testing::wait_until([&] {
-    const auto s = state();
-    return s && s->mic.device == "Accept the recording notice first";
-  }, kStartup));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const auto s = state();
+        return s && s->mic.device == "Accept the recording notice first";
+      },
+      kStartup));
 
   (void)request(cli::RequestKind::quit);  // an idle core may exit before its reply is written
   int status = -1;

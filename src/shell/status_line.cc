@@ -23,8 +23,8 @@ int lit_cells(float level) {
 
 std::string level_meter(float level) {
   const int lit = lit_cells(level);
-  return "[" + std::string(static_cast<std::size_t>(lit), '#') + std::string(static_cast<std::size_t>(kMeterCells - lit), '-') +
-         "]";
+  return "[" + std::string(static_cast<std::size_t>(lit), '#') +
+         std::string(static_cast<std::size_t>(kMeterCells - lit), '-') + "]";
 }
 
 std::string status_line(const std::optional<AppState>& state) {

@@ -18,10 +18,10 @@ TEST(LevelMeter, DecibelScaleClampedAtBothEnds) {
       {-0.5F, "[----------]"},
       {std::numeric_limits<float>::quiet_NaN(), "[----------]"},
       {std::numeric_limits<float>::infinity(), "[##########]"},
-      {0.0009F, "[----------]"},    // below -60 dBFS
-      {0.0011F, "[#---------]"},    // just above -60 dBFS shows as present
-      {0.0316F, "[#####-----]"},    // -30 dBFS
-      {0.3F, "[#########-]"},       // -10.5 dBFS
+      {0.0009F, "[----------]"},  // below -60 dBFS
+      {0.0011F, "[#---------]"},  // just above -60 dBFS shows as present
+      {0.0316F, "[#####-----]"},  // -30 dBFS
+      {0.3F, "[#########-]"},     // -10.5 dBFS
       {1.0F, "[##########]"},
       {1.7F, "[##########]"},
   };

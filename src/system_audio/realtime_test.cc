@@ -4,9 +4,8 @@
 // one of those callbacks.
 
 #include <dlfcn.h>
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,8 +13,8 @@
 #include <thread>
 
 #include "audio/mic_capture.h"
-#include "system_audio/system_capture.h"
 #include "platform/sim/sim_observer.h"
+#include "system_audio/system_capture.h"
 #include "testing/sim_hardware.h"
 
 namespace {
@@ -80,8 +79,11 @@ TEST(RealTimeCallbacks, NeitherAllocateNorLock) {
     hardware().set(
         {{"default_input", "Mic"},
          {"devices", {{{"name", "Mic"}, {"format", c.format}, {"input_channels", c.channels}, {"buffer_frames", 256}}}},
-         {"tap", {{"channels", 2}, {"non_interleaved", c.non_interleaved}, {"buffer_frames", 256},
-                  {"format_change_after_ms", 150}}}});
+         {"tap",
+          {{"channels", 2},
+           {"non_interleaved", c.non_interleaved},
+           {"buffer_frames", 256},
+           {"format_change_after_ms", 150}}}});
     g_allocations_in_callbacks = 0;
     g_locks_in_callbacks = 0;
 

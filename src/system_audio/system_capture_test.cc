@@ -5,9 +5,9 @@
 #include <regex>
 #include <thread>
 
+#include "core_audio/os_status.h"
 #include "platform/pulse/pulse_capture.h"
 #include "platform/sim/sim_observer.h"
-#include "core_audio/os_status.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk_system_audio_cleanroom {
@@ -75,15 +75,18 @@ TEST(SystemRing, FullRingDropsThePieceAndCountsItsFrames) {
 }
 
 TEST(SystemCaptureOpen, CreatesAPrivateTapAndAggregateAndDeliversPieces) {
-  auto capture = open_with({{"sample_rate", 44100}, {"channels", 2}, {"buffer_frames", 441},
+  auto capture = open_with({{"sample_rate", 44100},
+                            {"channels", 2},
+                            {"buffer_frames", 441},
                             {"signal", {{"type", "sine"}, {"freq_hz", 100}, {"amplitude", 0.5}}}});
   ASSERT_TRUE(capture) << capture.error().message();
   EXPECT_EQ(capture->sample_rate(), 44100U);
-  EXPECT_EQ(sim::calls(), (std::vector<std::string>{
-                              "AudioObjectGetPropertyData(kAudioHardwarePropertyTranslatePIDToProcessObject)",
-                              "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(kAudioTapPropertyFormat)",
-                              "AudioHardwareCreateAggregateDevice", "AudioDeviceCreateIOProcID", "AudioDeviceStart",
-                              "AudioObjectAddPropertyListener", "AudioObjectGetPropertyData(kAudioTapPropertyFormat)"}));
+  EXPECT_EQ(sim::calls(),
+            (std::vector<std::string>{
+                "AudioObjectGetPropertyData(kAudioHardwarePropertyTranslatePIDToProcessObject)",
+                "AudioHardwareCreateProcessTap", "AudioObjectGetPropertyData(kAudioTapPropertyFormat)",
+                "AudioHardwareCreateAggregateDevice", "AudioDeviceCreateIOProcID", "AudioDeviceStart",
+                "AudioObjectAddPropertyListener", "AudioObjectGetPropertyData(kAudioTapPropertyFormat)"}));
 
   const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   const auto tap = sim::last_tap_description();
@@ -97,8 +100,11 @@ TEST(SystemCaptureOpen, CreatesAPrivateTapAndAggregateAndDeliversPieces) {
   const std::string uid = aggregate.at("uid");
   EXPECT_TRUE(std::regex_match(uid, uuid)) << uid;
   EXPECT_NE(uid, tap.uuid);
-  EXPECT_EQ(aggregate, (json{{"uid", uid}, {"name", "tesk-cleanroom-aggregate-" + uid}, {"private", 1},
-                             {"taps", {{{"uid", tap.uuid}}}}, {"tapautostart", 0}}));
+  EXPECT_EQ(aggregate, (json{{"uid", uid},
+                             {"name", "tesk-cleanroom-aggregate-" + uid},
+                             {"private", 1},
+                             {"taps", {{{"uid", tap.uuid}}}},
+                             {"tapautostart", 0}}));
 
   std::vector<SystemChunk> chunks;
   ASSERT_TRUE(wait_until([&] {
@@ -163,27 +169,33 @@ TEST(SystemCaptureOpen, FailuresTearDownWhatWasCreated) {
     std::vector<std::string> teardown;  // calls after the failing one
   };
   const Case cases[] = {
-      {{{"create_status", 1852797029}},
-       "AudioHardwareCreateProcessTap failed with OSStatus 1852797029 ('nope')", {}},
+      {{{"create_status", 1852797029}}, "AudioHardwareCreateProcessTap failed with OSStatus 1852797029 ('nope')", {}},
       {{{"format_status", 560947818}},
-       "AudioObjectGetPropertyData failed with OSStatus 560947818 ('!obj')", {"AudioHardwareDestroyProcessTap"}},
-      {{{"format_size", 36}}, "AudioObjectGetPropertyData returned 36 bytes, expected 40",
+       "AudioObjectGetPropertyData failed with OSStatus 560947818 ('!obj')",
+       {"AudioHardwareDestroyProcessTap"}},
+      {{{"format_size", 36}},
+       "AudioObjectGetPropertyData returned 36 bytes, expected 40",
        {"AudioHardwareDestroyProcessTap"}},
       {{{"asbd", {{"bits_per_channel", 16}}}}, "unsupported tap PCM format", {"AudioHardwareDestroyProcessTap"}},
-      {{{"aggregate_status", -50}}, "AudioHardwareCreateAggregateDevice failed with OSStatus -50 (non-FourCC)",
+      {{{"aggregate_status", -50}},
+       "AudioHardwareCreateAggregateDevice failed with OSStatus -50 (non-FourCC)",
        {"AudioHardwareDestroyProcessTap"}},
-      {{{"io_proc_status", 1852797029}}, "AudioDeviceCreateIOProcID failed with OSStatus 1852797029 ('nope')",
+      {{{"io_proc_status", 1852797029}},
+       "AudioDeviceCreateIOProcID failed with OSStatus 1852797029 ('nope')",
        {"AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"}},
-      {{{"io_proc_null", true}}, "AudioDeviceCreateIOProcID returned a null IOProc ID",
+      {{{"io_proc_null", true}},
+       "AudioDeviceCreateIOProcID returned a null IOProc ID",
        {"AudioHardwareDestroyAggregateDevice", "AudioHardwareDestroyProcessTap"}},
-      {{{"start_status", 1937010544}}, "AudioDeviceStart failed with OSStatus 1937010544 ('stop')",
+      {{{"start_status", 1937010544}},
+       "AudioDeviceStart failed with OSStatus 1937010544 ('stop')",
        {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
         "AudioHardwareDestroyProcessTap"}},
       {{{"add_listener_status", 2003332927}},
        "AudioObjectAddPropertyListener(kAudioTapPropertyFormat) failed with OSStatus 2003332927 ('who?')",
        {"AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioHardwareDestroyAggregateDevice",
         "AudioHardwareDestroyProcessTap"}},
-      {{{"asbd_second", {{"sample_rate", 44100}}}}, "system audio format changed while capture was starting",
+      {{{"asbd_second", {{"sample_rate", 44100}}}},
+       "system audio format changed while capture was starting",
        kFullTeardown},
       {{{"asbd_second", {{"format_flags", 1}}}}, "unsupported tap PCM format", kFullTeardown},
   };
@@ -238,8 +250,8 @@ TEST(SystemCaptureOpen, BackendsOwnReasonIsTheCause) {
 }
 
 TEST(SystemCaptureRun, NonInterleavedTapAndLargeCallbacks) {
-  auto capture = open_with({{"channels", 3}, {"non_interleaved", true}, {"buffer_frames", 10000},
-                            {"sample_rate", 100000}});
+  auto capture =
+      open_with({{"channels", 3}, {"non_interleaved", true}, {"buffer_frames", 10000}, {"sample_rate", 100000}});
   ASSERT_TRUE(capture) << capture.error().message();
   std::vector<SystemChunk> chunks;
   ASSERT_TRUE(wait_until([&] {
@@ -356,7 +368,7 @@ TEST(SystemCaptureRun, OpensAndCountsDrops) {
   ASSERT_TRUE(wait_until([&] { return (dropped += capture->take_dropped()) >= 3 * 16; }));
   EXPECT_EQ(dropped % 16, 0U) << "whole pieces are dropped";
   ASSERT_TRUE(capture->stop());
-  dropped += capture->take_dropped();  // those lost since, up to the stop
+  dropped += capture->take_dropped();      // those lost since, up to the stop
   EXPECT_EQ(capture->take_dropped(), 0U);  // and none after it
   int kept = 0;
   while (const auto chunk = capture->pop_chunk()) {

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kBlockFrames; ++i, ++frame) {
       if (mode == "tone") {
         const double t = static_cast<double>(frame) / kRate;
-        block[i] = static_cast<std::int16_t>(std::lround(32767.0 * amplitude * std::sin(2 * std::numbers::pi * frequency * t)));
+        block[i] = static_cast<std::int16_t>(
+            std::lround(32767.0 * amplitude * std::sin(2 * std::numbers::pi * frequency * t)));
       } else if (mode == "raw") {
         block[i] = frame < samples.size() ? samples[frame] : 0;
       } else {

@@ -1,8 +1,7 @@
 #include "testing/sim_hardware.h"
 
-#include "testing/scenario_file.h"
-
 #include "core_audio/core_audio_capture.h"
+#include "testing/scenario_file.h"
 
 namespace tesk::testing {
 

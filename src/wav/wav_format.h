@@ -26,19 +26,19 @@ inline constexpr std::uint32_t kSizeUnknown = 0xFFFFFFFF;
 
 // Where each header field starts.
 namespace offset {
-inline constexpr std::size_t kRiffTag = 0;        // "RIFF"
-inline constexpr std::size_t kRiffSize = 4;       // data bytes + 36, saturated
-inline constexpr std::size_t kWaveTag = 8;        // "WAVE"
-inline constexpr std::size_t kFmtTag = 12;        // "fmt "
-inline constexpr std::size_t kFmtSize = 16;       // 16
-inline constexpr std::size_t kFormat = 20;        // 1, integer PCM
-inline constexpr std::size_t kChannels = 22;      // 1
-inline constexpr std::size_t kSampleRate = 24;    // frames per second
-inline constexpr std::size_t kByteRate = 28;      // sample rate * 2, modulo 2^32
-inline constexpr std::size_t kBlockAlign = 32;    // 2 bytes per frame
-inline constexpr std::size_t kBitsPerSample = 34; // 16
-inline constexpr std::size_t kDataTag = 36;       // "data"
-inline constexpr std::size_t kDataSize = 40;      // data bytes, saturated
+inline constexpr std::size_t kRiffTag = 0;         // "RIFF"
+inline constexpr std::size_t kRiffSize = 4;        // data bytes + 36, saturated
+inline constexpr std::size_t kWaveTag = 8;         // "WAVE"
+inline constexpr std::size_t kFmtTag = 12;         // "fmt "
+inline constexpr std::size_t kFmtSize = 16;        // 16
+inline constexpr std::size_t kFormat = 20;         // 1, integer PCM
+inline constexpr std::size_t kChannels = 22;       // 1
+inline constexpr std::size_t kSampleRate = 24;     // frames per second
+inline constexpr std::size_t kByteRate = 28;       // sample rate * 2, modulo 2^32
+inline constexpr std::size_t kBlockAlign = 32;     // 2 bytes per frame
+inline constexpr std::size_t kBitsPerSample = 34;  // 16
+inline constexpr std::size_t kDataTag = 36;        // "data"
+inline constexpr std::size_t kDataSize = 40;       // data bytes, saturated
 }  // namespace offset
 
 using Header = std::array<std::uint8_t, kHeaderSize>;

@@ -47,13 +47,13 @@ TEST(WavFormat, SizeFieldsSaturateAtTheCeiling) {
   const Case cases[] = {
       {0, 36, 0},
       {2, 38, 2},
-      {kMax32 - 37, 0xFFFFFFFE, 0xFFFFFFDA},       // last exact RIFF size below the ceiling
-      {kMax32 - 36, 0xFFFFFFFF, 0xFFFFFFDB},       // RIFF size exactly at the ceiling
-      {kMax32 - 35, 0xFFFFFFFF, 0xFFFFFFDC},       // RIFF size would wrap to 0
-      {kMax32 - 1, 0xFFFFFFFF, 0xFFFFFFFE},        // largest even data size that fits
+      {kMax32 - 37, 0xFFFFFFFE, 0xFFFFFFDA},  // last exact RIFF size below the ceiling
+      {kMax32 - 36, 0xFFFFFFFF, 0xFFFFFFDB},  // RIFF size exactly at the ceiling
+      {kMax32 - 35, 0xFFFFFFFF, 0xFFFFFFDC},  // RIFF size would wrap to 0
+      {kMax32 - 1, 0xFFFFFFFF, 0xFFFFFFFE},   // largest even data size that fits
       {kMax32, 0xFFFFFFFF, 0xFFFFFFFF},
-      {kMax32 + 1, 0xFFFFFFFF, 0xFFFFFFFF},        // data size would wrap to 0
-      {kMax32 + 37, 0xFFFFFFFF, 0xFFFFFFFF},       // RIFF size would wrap to 36
+      {kMax32 + 1, 0xFFFFFFFF, 0xFFFFFFFF},                                 // data size would wrap to 0
+      {kMax32 + 37, 0xFFFFFFFF, 0xFFFFFFFF},                                // RIFF size would wrap to 36
       {std::numeric_limits<std::uint64_t>::max(), 0xFFFFFFFF, 0xFFFFFFFF},  // + 36 overflows 64 bits
   };
   for (const Case& c : cases) {
@@ -70,11 +70,7 @@ TEST(WavFormat, ByteRateIsTwiceTheSampleRateModulo2To32) {
     std::uint32_t byte_rate;
   };
   const Case cases[] = {
-      {8000, 16000},
-      {48000, 96000},
-      {0x7FFFFFFF, 0xFFFFFFFE},
-      {0x80000000, 0},
-      {0xFFFFFFFF, 0xFFFFFFFE},
+      {8000, 16000}, {48000, 96000}, {0x7FFFFFFF, 0xFFFFFFFE}, {0x80000000, 0}, {0xFFFFFFFF, 0xFFFFFFFE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample_rate);
@@ -102,7 +98,7 @@ TEST(WavFormat, SampleEncoding) {
       {2.0f, 32767},
       {-1.0f, -32767},  // symmetric: never -32768
       {-3.0f, -32767},
-      {0.5f, 16383},    // 16383.5 truncates toward zero
+      {0.5f, 16383},  // 16383.5 truncates toward zero
       {-0.5f, -16383},
       {0.25f, 8191},
       {std::nextafter(1.0f, 0.0f), 32766},

@@ -18,16 +18,14 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
   if (!fd) return fd.error();
   // The creation mode only applies to a new file; an existing one keeps its old mode otherwise.
   if (Status s = file::fchmod(fd->get(), 0600); !s) return s.error();
-  WavWriter w(std::move(*fd), std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize),
-              sample_rate);
+  WavWriter w(std::move(*fd), std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize), sample_rate);
   // The header goes straight to the file: a crash before the first checkpoint must still
   // leave a valid WAV (data size 0), never an empty file.
   if (Status s = w.checkpoint(); !s) return s.error();
   return w;
 }
 
-WavWriter::WavWriter(file::UniqueFd fd, std::unique_ptr<std::uint8_t[]> buffer,
-                     std::uint32_t sample_rate)
+WavWriter::WavWriter(file::UniqueFd fd, std::unique_ptr<std::uint8_t[]> buffer, std::uint32_t sample_rate)
     : buffer_(std::move(buffer)), fd_(std::move(fd)), sample_rate_(sample_rate) {}
 
 WavWriter::~WavWriter() { close_quietly(); }

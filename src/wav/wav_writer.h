@@ -33,10 +33,9 @@ class WavWriter {
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
   // Creates or truncates `path` (mode 0600, also forced on an existing file) and writes a
-  // header with data size 0 through to the file, so the file is a valid WAV from the start. A path with a NUL byte is refused before anything
-  // is opened; on any failure nothing is left open.
-  [[nodiscard]] static Result<WavWriter> create(const std::filesystem::path& path,
-                                                std::uint32_t sample_rate);
+  // header with data size 0 through to the file, so the file is a valid WAV from the start. A path with a NUL byte is
+  // refused before anything is opened; on any failure nothing is left open.
+  [[nodiscard]] static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t sample_rate);
 
   // Writes out pending bytes, ignoring errors, and closes the file; the header keeps the sizes
   // of its last write.
@@ -102,7 +101,8 @@ class WavWriter {
 };
 
 inline Status WavWriter::push_sample(float value) {
-  if (kBufferSize - pending_ < kBytesPerFrame) [[unlikely]] return flush_full_buffer_then_push(value);
+  if (kBufferSize - pending_ < kBytesPerFrame) [[unlikely]]
+    return flush_full_buffer_then_push(value);
   const auto bits = static_cast<std::uint16_t>(encode_sample(value));
   std::uint8_t* out = buffer_.get() + pending_;
   out[0] = static_cast<std::uint8_t>(bits);

@@ -70,8 +70,8 @@ WavFile parse(const std::string& b) {
   }
   WavFile f{le32(b, 4), le32(b, 24), le32(b, 40), {}};
   for (std::size_t i = 44; i < b.size(); i += 2) {
-    f.samples.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(b[i]) |
-                                                  static_cast<std::uint8_t>(b[i + 1]) << 8));
+    f.samples.push_back(
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(b[i]) | static_cast<std::uint8_t>(b[i + 1]) << 8));
   }
   return f;
 }
@@ -189,11 +189,11 @@ TEST_F(WavWriterTest, DestroyedWithoutFinalizeKeepsLastCheckpointSizes) {
     std::size_t total;
   };
   const Case cases[] = {
-      {std::nullopt, 10},   // never checkpointed: data size 0
-      {0, 4},               // checkpoint before any sample
+      {std::nullopt, 10},  // never checkpointed: data size 0
+      {0, 4},              // checkpoint before any sample
       {100, 107},
-      {40000, 40005},       // checkpoint after the buffer was written out once
-      {10, 70000},          // extra samples span buffer writes
+      {40000, 40005},  // checkpoint after the buffer was written out once
+      {10, 70000},     // extra samples span buffer writes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total);

@@ -5,30 +5,29 @@
 // the tests are skipped with the reason.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <optional>
-#include <stdexcept>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <cstdlib>
-#include <limits>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -222,10 +221,12 @@ class RealSoundTest : public ::testing::Test {
     fs::permissions(data / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
 
     for (const char* tool : {"/usr/bin/pactl", "/usr/bin/paplay"}) {
-      if (::access(tool, X_OK) != 0) GTEST_SKIP() << "real-sound tests skipped: " << tool << " is not installed (pulseaudio-utils)";
+      if (::access(tool, X_OK) != 0)
+        GTEST_SKIP() << "real-sound tests skipped: " << tool << " is not installed (pulseaudio-utils)";
     }
     const Ran started = start_server();
-    if (started.status == 3) GTEST_SKIP() << "real-sound tests skipped: pulseaudio is not installed (" << started.err << ")";
+    if (started.status == 3)
+      GTEST_SKIP() << "real-sound tests skipped: pulseaudio is not installed (" << started.err << ")";
     if (started.status != 0) {
       GTEST_SKIP() << "real-sound tests skipped: the private PulseAudio server did not start (exit " << started.status
                    << "):\n"
@@ -364,8 +365,9 @@ class RealSoundTest : public ::testing::Test {
     const testing::CoreCommand command(TESK_CORE_PATH, home, testing::CoreAudio::pulse(), pulse_env(),
                                        {.log = tmp.path() / "core.log", .dies_with_test = true});
     core = CoreProcess::start(command);
-    ASSERT_TRUE(testing::wait_until([&] { return status_json().value(json::json_pointer("/data/core_running"), false); },
-                                    seconds(30), kPollInterval))
+    ASSERT_TRUE(
+        testing::wait_until([&] { return status_json().value(json::json_pointer("/data/core_running"), false); },
+                            seconds(30), kPollInterval))
         << "tesk-core did not come up";
   }
 
@@ -527,8 +529,8 @@ TEST_F(RealSoundTest, TonesLandInTheirTracks) {
   const auto [sys_from, sys_to] = middle(system);
   const double sys_1k = mean_tone_power(system, sys_from, sys_to, 1000);
   const double sys_440 = mean_tone_power(system, sys_from, sys_to, 440);
-  std::cout << "mic.wav: 1 kHz " << mic_1k << ", 440 Hz " << mic_440 << "; system.wav: 1 kHz " << sys_1k
-            << ", 440 Hz " << sys_440 << "; peaks " << peak(mic) << ", " << peak(system) << "\n";
+  std::cout << "mic.wav: 1 kHz " << mic_1k << ", 440 Hz " << mic_440 << "; system.wav: 1 kHz " << sys_1k << ", 440 Hz "
+            << sys_440 << "; peaks " << peak(mic) << ", " << peak(system) << "\n";
   EXPECT_GT(mic_1k, 100 * mic_440);
   EXPECT_GT(sys_440, 100 * sys_1k);
   // Both tracks carry sound (a 0.3 sine has an RMS of 0.21); whether it is whole, without
@@ -627,8 +629,8 @@ TEST_F(RealSoundTest, ClicksAlignAcrossTracks) {
   ASSERT_EQ(system_clicks.size(), std::size_t{kClicks});
   std::ostringstream offsets;
   for (int c = 0; c < kClicks; ++c) {
-    const double offset_ms = (static_cast<double>(mic_clicks[c]) - static_cast<double>(system_clicks[c])) * 1000.0 /
-                             mic.sample_rate;
+    const double offset_ms =
+        (static_cast<double>(mic_clicks[c]) - static_cast<double>(system_clicks[c])) * 1000.0 / mic.sample_rate;
     offsets << (c ? " " : "") << offset_ms;
     EXPECT_LE(std::abs(offset_ms), 2.0) << "click " << c << " at " << system_clicks[c] << " in system.wav, "
                                         << mic_clicks[c] << " in mic.wav";
@@ -712,7 +714,8 @@ TEST_F(RealSoundTest, MicrophoneUnpluggedMidRecording) {
   std::string module;
   std::istringstream lines(pactl({"list", "short", "modules"}).out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("module-pipe-source\tsource_name=mic ") != std::string::npos) module = line.substr(0, line.find('\t'));
+    if (line.find("module-pipe-source\tsource_name=mic ") != std::string::npos)
+      module = line.substr(0, line.find('\t'));
   }
   ASSERT_FALSE(module.empty());
   pactl({"unload-module", module});

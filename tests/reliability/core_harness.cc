@@ -61,12 +61,13 @@ nlohmann::json standard_hardware(std::uint32_t mic_buffer_frames) {
 }
 
 CoreHarness::CoreHarness(fs::path core_path, fs::path home)
-    : core_path_(std::move(core_path)), home_(std::move(home)), data_(home_ / "tesk"), scenario_(home_ / "scenario.json") {
+    : core_path_(std::move(core_path)),
+      home_(std::move(home)),
+      data_(home_ / "tesk"),
+      scenario_(home_ / "scenario.json") {
   fs::create_directories(data_);
   fs::permissions(data_, fs::perms::owner_all);
-  {
-    std::ofstream(data_ / "consent-notice.json") << R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})";
-  }
+  { std::ofstream(data_ / "consent-notice.json") << R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})"; }
   fs::permissions(data_ / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
   use_hardware(standard_hardware());
 }

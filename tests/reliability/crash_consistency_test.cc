@@ -10,11 +10,10 @@
 // the same plan again (the kills land at the same delays; what the core is doing at that
 // instant can still differ slightly from run to run).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,7 +142,8 @@ class CrashConsistency : public ::testing::Test {
     EXPECT_LE(tone.leading_silence, t.sample_rate / 10) << "silence before the audio";
     EXPECT_LE(tone.trailing_silence, t.sample_rate / 2) << "silence after the audio";
     if (t.described_samples() > t.sample_rate) {
-      EXPECT_GT(tone.windows * 50U, t.described_samples() / t.sample_rate * 40U) << "too little of the audio was judged";
+      EXPECT_GT(tone.windows * 50U, t.described_samples() / t.sample_rate * 40U)
+          << "too little of the audio was judged";
     }
   }
 
@@ -163,7 +163,8 @@ class CrashConsistency : public ::testing::Test {
       std::string status;
       if (has_meta) {
         const auto meta = Meta::load(folder);
-        ASSERT_TRUE(meta.has_value()) << "meta.json is not a valid record: " << testing::read_file(folder / "meta.json");
+        ASSERT_TRUE(meta.has_value()) << "meta.json is not a valid record: "
+                                      << testing::read_file(folder / "meta.json");
         status = status_in(folder);
         EXPECT_TRUE(status == "done" || status == "interrupted" || status == "failed") << "status " << status;
         EXPECT_TRUE(fs::is_regular_file(folder / meta->tracks.mic)) << "meta.json names a missing mic track";
@@ -230,7 +231,8 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
   core.start();
   for (std::size_t round = 0; round < rounds.size(); ++round) {
     const Moment moment = rounds[round];
-    SCOPED_TRACE("round " + std::to_string(round + 1) + ", kill while " + name_of(moment) + ", seed " + std::to_string(s));
+    SCOPED_TRACE("round " + std::to_string(round + 1) + ", kill while " + name_of(moment) + ", seed " +
+                 std::to_string(s));
     auto c = core.connect();
     ASSERT_TRUE(c.has_value());
     ASSERT_EQ(c->request({{"cmd", "set_mixed_file"}, {"enabled", moment == Moment::mixing}})["ok"], true);
@@ -266,8 +268,8 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
           std::this_thread::sleep_until(t0 + delay);
           break;
         case Moment::after_checkpoint:
-          ASSERT_TRUE(testing::wait_until([&] { return described_bytes(folder / "mic.wav").value_or(0) > 0; },
-                                          seconds(20)))
+          ASSERT_TRUE(
+              testing::wait_until([&] { return described_bytes(folder / "mic.wav").value_or(0) > 0; }, seconds(20)))
               << "the first checkpoint never reached mic.wav";
           delay = between(0, 150);
           std::this_thread::sleep_for(delay);
@@ -287,8 +289,7 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
           delay = between(0, 80);
           std::this_thread::sleep_for(delay);
           break;
-        case Moment::starting:
-          break;
+        case Moment::starting: break;
       }
     }
     core.kill();
@@ -299,8 +300,8 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
         if (started.is_object() && started.value("ok", false)) folder = started["data"]["folder"].get<std::string>();
       }
     }
-    std::cout << "round " << round + 1 << ": killed while " << name_of(moment) << " after " << delay.count()
-              << " ms; " << (folder.empty() ? std::string("not started yet") : status_in(folder))
+    std::cout << "round " << round + 1 << ": killed while " << name_of(moment) << " after " << delay.count() << " ms; "
+              << (folder.empty() ? std::string("not started yet") : status_in(folder))
               << (!folder.empty() && fs::exists(folder / "mixed.wav") ? ", mixed.wav present" : "") << std::endl;
     reap_orphans();
 

@@ -57,12 +57,12 @@ using Clock = std::chrono::steady_clock;
 
 // What the clients saw, summed over all of them.
 struct Tally {
-  std::uint64_t answered = 0;         // well-formed answers to valid requests
-  std::uint64_t refused = 0;          // well-formed "bad request" answers
-  std::uint64_t closed_cleanly = 0;   // connections the core closed without an answer, as it should
-  std::uint64_t dropped = 0;          // requests whose client left on purpose before the answer
-  std::uint64_t faults = 0;           // anything else: no answer, a malformed or wrong answer, ...
-  std::vector<double> latencies_ms;   // per answered or refused request
+  std::uint64_t answered = 0;        // well-formed answers to valid requests
+  std::uint64_t refused = 0;         // well-formed "bad request" answers
+  std::uint64_t closed_cleanly = 0;  // connections the core closed without an answer, as it should
+  std::uint64_t dropped = 0;         // requests whose client left on purpose before the answer
+  std::uint64_t faults = 0;          // anything else: no answer, a malformed or wrong answer, ...
+  std::vector<double> latencies_ms;  // per answered or refused request
   std::vector<std::string> fault_samples;
 
   void fault(std::string what) {
@@ -84,8 +84,16 @@ struct Tally {
 
 // Lines the core must refuse with "bad request: ...", keeping the connection open.
 const char* const kBadLines[] = {
-    "{}", "not json", R"({"cmd":"Start"})", R"({"cmd":"set_mixed_file"})", "", R"({"cmd":"list","limit":-1})",
-    "[1,2,3]", R"({"cmd":7})", "{\"cmd\":\"status\"", R"({"cmd":"list","limit":"many"})",
+    "{}",
+    "not json",
+    R"({"cmd":"Start"})",
+    R"({"cmd":"set_mixed_file"})",
+    "",
+    R"({"cmd":"list","limit":-1})",
+    "[1,2,3]",
+    R"({"cmd":7})",
+    "{\"cmd\":\"status\"",
+    R"({"cmd":"list","limit":"many"})",
 };
 
 enum class Good { status, list, devices };
@@ -107,8 +115,7 @@ std::string wrong_answer(Good g, const json& a) {
     case Good::status:
       if (d.value("core_running", false) != true || d.value("status", "") != "recording") return "status not recording";
       return {};
-    case Good::list:
-      return d.is_array() ? "" : "list is not an array";
+    case Good::list: return d.is_array() ? "" : "list is not an array";
     case Good::devices:
       for (const auto& dev : d) {
         if (dev.value("name", "") == "Built-in Microphone") return {};
@@ -340,7 +347,8 @@ int run(int duration_s, int clients) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
-        tallies[static_cast<std::size_t>(i)] = LoadClient(core.socket(), seed * 1000 + static_cast<std::uint64_t>(i), until).run();
+        tallies[static_cast<std::size_t>(i)] =
+            LoadClient(core.socket(), seed * 1000 + static_cast<std::uint64_t>(i), until).run();
       });
     }
   }
@@ -368,7 +376,8 @@ int run(int duration_s, int clients) {
     std::ifstream in(folder / "meta.json");
     meta = json::parse(in, nullptr, false);
   }
-  const std::uint64_t mic_dropped = meta.is_object() && meta.contains("dropped") ? meta["dropped"].value("mic_ms", 0ULL) : 0;
+  const std::uint64_t mic_dropped =
+      meta.is_object() && meta.contains("dropped") ? meta["dropped"].value("mic_ms", 0ULL) : 0;
   const std::uint64_t system_dropped =
       meta.is_object() && meta.contains("dropped") ? meta["dropped"].value("system_ms", 0ULL) : 0;
 
@@ -385,19 +394,21 @@ int run(int duration_s, int clients) {
   std::printf("requests answered: %llu valid, %llu refused as bad requests (%.0f per second)\n",
               static_cast<unsigned long long>(all.answered), static_cast<unsigned long long>(all.refused),
               static_cast<double>(requests) / elapsed_s);
-  std::printf("connections closed by the core without an answer, as due: %llu; requests abandoned by their client: %llu\n",
-              static_cast<unsigned long long>(all.closed_cleanly), static_cast<unsigned long long>(all.dropped));
+  std::printf(
+      "connections closed by the core without an answer, as due: %llu; requests abandoned by their client: %llu\n",
+      static_cast<unsigned long long>(all.closed_cleanly), static_cast<unsigned long long>(all.dropped));
   std::printf("latency ms: p50 %.1f, p99 %.1f, max %.1f\n", percentile(all.latencies_ms, 0.5),
               percentile(all.latencies_ms, 0.99), percentile(all.latencies_ms, 1.0));
-  std::printf("dropped audio: mic %llu ms, system %llu ms; mic track %zu windows of tone, %zu bad, %zu samples of gaps\n",
-              static_cast<unsigned long long>(mic_dropped), static_cast<unsigned long long>(system_dropped),
-              tone.windows, tone.bad_windows, tone.inner_silence);
+  std::printf(
+      "dropped audio: mic %llu ms, system %llu ms; mic track %zu windows of tone, %zu bad, %zu samples of gaps\n",
+      static_cast<unsigned long long>(mic_dropped), static_cast<unsigned long long>(system_dropped), tone.windows,
+      tone.bad_windows, tone.inner_silence);
   // The kernel updates VmHWM lazily, so a sample can read a little above it: the peak is the larger.
   const std::uint64_t peak = std::max(rss_peak, mem_after ? mem_after->hwm_kib : 0);
-  std::printf("core memory KiB: RSS %llu before, %llu a quarter in, %llu after; peak %llu\n",
-              static_cast<unsigned long long>(mem_before ? mem_before->rss_kib : 0),
-              static_cast<unsigned long long>(rss_warm), static_cast<unsigned long long>(mem_after ? mem_after->rss_kib : 0),
-              static_cast<unsigned long long>(peak));
+  std::printf(
+      "core memory KiB: RSS %llu before, %llu a quarter in, %llu after; peak %llu\n",
+      static_cast<unsigned long long>(mem_before ? mem_before->rss_kib : 0), static_cast<unsigned long long>(rss_warm),
+      static_cast<unsigned long long>(mem_after ? mem_after->rss_kib : 0), static_cast<unsigned long long>(peak));
   std::printf("core descriptors: %zu before, %zu after\n", fds_before.value_or(0), fds_after.value_or(0));
 
   // Checks: correctness only; no figure above is held to a speed.
@@ -430,7 +441,8 @@ int run(int duration_s, int clients) {
 #endif
   if (quit.value("ok", false) != true) fail("quit: " + quit.dump());
   if (exit_status != std::optional<int>(0)) {
-    fail("the core's exit status is " + (exit_status ? std::to_string(*exit_status) : std::string("none (still running)")));
+    fail("the core's exit status is " +
+         (exit_status ? std::to_string(*exit_status) : std::string("none (still running)")));
   }
   std::printf("%s\n", failures.empty() ? "load: all checks passed" : "load: FAILED");
   return failures.empty() ? 0 : 1;

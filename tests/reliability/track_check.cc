@@ -82,14 +82,16 @@ TrackRead read_track(const std::filesystem::path& path) {
   if (u32_at(b, 16) != 16 || u16_at(b, 20) != 1 || u16_at(b, 22) != 1 || u16_at(b, 32) != 2 || u16_at(b, 34) != 16) {
     problems << "format chunk is not 16-bit mono PCM; ";
   }
-  if (t.sample_rate == 0 || u32_at(b, 28) != t.sample_rate * 2U) problems << "byte rate does not match the sample rate; ";
+  if (t.sample_rate == 0 || u32_at(b, 28) != t.sample_rate * 2U)
+    problems << "byte rate does not match the sample rate; ";
   const bool saturated = t.data_size == kSaturated;
   if (!saturated && t.riff_size != t.data_size + 36) {
     problems << "RIFF size " << t.riff_size << " does not match data size " << t.data_size << "; ";
   }
   if (!saturated && t.data_size % 2 != 0) problems << "odd data size " << t.data_size << "; ";
   if (!saturated && 44 + static_cast<std::uint64_t>(t.data_size) > t.file_size) {
-    problems << "header describes " << t.data_size << " data bytes but the file holds only " << t.file_size - 44 << "; ";
+    problems << "header describes " << t.data_size << " data bytes but the file holds only " << t.file_size - 44
+             << "; ";
   }
   out.error = problems.str();
   t.samples.resize((b.size() - 44) / 2);

@@ -14,8 +14,8 @@ struct TrackFile {
   std::uint64_t file_size = 0;
   std::uint32_t riff_size = 0;
   std::uint32_t sample_rate = 0;
-  std::uint32_t data_size = 0;          // what the header describes
-  std::vector<std::int16_t> samples;    // everything after the 44-byte header
+  std::uint32_t data_size = 0;        // what the header describes
+  std::vector<std::int16_t> samples;  // everything after the 44-byte header
   [[nodiscard]] std::size_t described_samples() const { return data_size / 2; }
 };
 
@@ -36,12 +36,12 @@ TrackRead read_track(const std::filesystem::path& path);
 // window passes when the fitted amplitude is within 5% of `amplitude` and what the fit leaves
 // over is under 10% of the signal. Windows shorter than half the length are not judged.
 struct ToneReport {
-  std::size_t windows = 0;          // judged windows
-  std::size_t bad_windows = 0;      // windows that are not the tone
-  std::size_t leading_silence = 0;  // zeros before the first sound
-  std::size_t trailing_silence = 0; // zeros after the last sound
-  std::size_t inner_silence = 0;    // samples in silent runs between sounds
-  std::string first_bad;            // where and how the first bad window failed
+  std::size_t windows = 0;           // judged windows
+  std::size_t bad_windows = 0;       // windows that are not the tone
+  std::size_t leading_silence = 0;   // zeros before the first sound
+  std::size_t trailing_silence = 0;  // zeros after the last sound
+  std::size_t inner_silence = 0;     // samples in silent runs between sounds
+  std::string first_bad;             // where and how the first bad window failed
 };
 inline constexpr std::size_t kSilentRun = 16;
 ToneReport check_tone(std::span<const std::int16_t> samples, std::uint32_t rate, double freq_hz, double amplitude);

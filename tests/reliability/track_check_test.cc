@@ -20,8 +20,8 @@ constexpr std::uint32_t kRate = 48000;
 std::vector<std::int16_t> sine(std::size_t n, double freq, double amplitude, double phase = 0.7) {
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::int16_t>(
-        std::lround(32767.0 * amplitude * std::sin(phase + 2 * std::numbers::pi * freq * static_cast<double>(i) / kRate)));
+    out[i] = static_cast<std::int16_t>(std::lround(
+        32767.0 * amplitude * std::sin(phase + 2 * std::numbers::pi * freq * static_cast<double>(i) / kRate)));
   }
   return out;
 }
@@ -84,8 +84,8 @@ std::string header(std::uint32_t riff, std::uint32_t rate, std::uint32_t byte_ra
   h.replace(36, 4, "data");
   put(4, riff, 4);
   put(16, 16, 4);
-  put(20, 1, 2);   // PCM
-  put(22, 1, 2);   // mono
+  put(20, 1, 2);  // PCM
+  put(22, 1, 2);  // mono
   put(24, rate, 4);
   put(28, byte_rate, 4);
   put(32, 2, 2);   // bytes per frame

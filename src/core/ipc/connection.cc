@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "base/utf8.h"
 #include "core/ipc/line_reader.h"
 #include "core/ipc/protocol.h"
 #include "core/ipc/serialize_response.h"
-#include "base/utf8.h"
 #include "protocol/parse_request.h"
 
 namespace tesk::core::ipc {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
 #include "core/ipc/connection.h"
 #include "core/ipc/reply_relay.h"
-#include "base/error.h"
 #include "log/events.h"
 
 namespace tesk::core::ipc {
@@ -117,11 +117,10 @@ void run_ipc_server(const std::filesystem::path& socket_path, CoreSender sender,
     ~ShutDownRelay() { relay.shut_down(); }
   } shut_down_relay{*relay};
 
-  asio::co_spawn(*io, accept_connections(std::move(*acceptor), std::move(sender), relay),
-                 [](std::exception_ptr e) {
-                   // The accept loop ends only by an exception (memory exhaustion): not survivable.
-                   if (e) std::rethrow_exception(e);
-                 });
+  asio::co_spawn(*io, accept_connections(std::move(*acceptor), std::move(sender), relay), [](std::exception_ptr e) {
+    // The accept loop ends only by an exception (memory exhaustion): not survivable.
+    if (e) std::rethrow_exception(e);
+  });
   std::stop_callback on_stop(stop, [&io] { io->stop(); });
   io->run();
 }

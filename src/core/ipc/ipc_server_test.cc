@@ -1,7 +1,7 @@
 #include "core/ipc/ipc_server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -103,7 +103,8 @@ class Client {
         buffer_.erase(0, lf + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -258,8 +259,9 @@ TEST_F(IpcServer, PipelinedRequestsAreAnsweredInOrder) {
   start_server();
   start_main_thread();
   Client client(socket_path());
-  ASSERT_TRUE(client.send("{\"cmd\":\"status\"}\n{\"cmd\":\"list\",\"limit\":7}\n{\"cmd\":\"settings\"}\n"
-                          "{\"cmd\":\"start\",\"mic\":\"USB Mic\"}\n{\"cmd\":\"list\"}\n"));
+  ASSERT_TRUE(
+      client.send("{\"cmd\":\"status\"}\n{\"cmd\":\"list\",\"limit\":7}\n{\"cmd\":\"settings\"}\n"
+                  "{\"cmd\":\"start\",\"mic\":\"USB Mic\"}\n{\"cmd\":\"list\"}\n"));
   EXPECT_EQ(client.read_line(), kStatusAnswer);
   EXPECT_EQ(client.read_line(), R"({"ok":true,"data":{"limit":7}})");
   EXPECT_EQ(client.read_line(), R"({"ok":true,"data":{"cmd":"other"}})");
@@ -331,10 +333,9 @@ TEST_F(IpcServer, LineThatIsNotUtf8ClosesTheConnection) {
   start_server();
   start_main_thread();
   const std::string_view bad_lines[] = {
-      "{\"cmd\":\"\xff\"}\n",
-      "\xc3\x28\n",
+      "{\"cmd\":\"\xff\"}\n", "\xc3\x28\n",
       "{\"cmd\":\"status\",\"x\":\"\xed\xa0\x80\"}\n",  // an encoded surrogate
-      "{\"cmd\":\"status\"}\xc3\r\n",                  // cut off before the line ending
+      "{\"cmd\":\"status\"}\xc3\r\n",                   // cut off before the line ending
   };
   for (const std::string_view bad : bad_lines) {
     Client client(socket_path());
@@ -429,10 +430,10 @@ TEST_F(IpcServer, ManyConnectionsOpenedAndDropped) {
         continue;
       }
       switch (i % 5) {
-        case 0: break;                                                 // nothing at all
-        case 1: c.send("{\"cmd\":"); break;                            // half a request
-        case 2: c.send("{\"cmd\":\"status\"}\n"); break;               // gone before the answer
-        case 3: c.send("\xff\xfe garbage\n"); break;                   // not UTF-8
+        case 0: break;                                                      // nothing at all
+        case 1: c.send("{\"cmd\":"); break;                                 // half a request
+        case 2: c.send("{\"cmd\":\"status\"}\n"); break;                    // gone before the answer
+        case 3: c.send("\xff\xfe garbage\n"); break;                        // not UTF-8
         case 4: c.send("{\"cmd\":\"nope\"}\n{\"cmd\":\"stop\"}\n"); break;  // bad, then dropped slot
       }
     }

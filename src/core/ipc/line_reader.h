@@ -26,9 +26,9 @@ class LineReader {
 
  private:
   Socket& socket_;
-  std::string buffer_;         // bytes received and not yet handed out, from the start of a line
+  std::string buffer_;          // bytes received and not yet handed out, from the start of a line
   std::size_t handed_out_ = 0;  // bytes at the front of buffer_ that the last call returned
-  bool finished_ = false;      // the peer has finished sending, or a read failed
+  bool finished_ = false;       // the peer has finished sending, or a read failed
 };
 
 }  // namespace tesk::core::ipc

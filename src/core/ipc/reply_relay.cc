@@ -29,7 +29,8 @@ bool wait_until_written(std::chrono::steady_clock::time_point deadline) {
 }  // namespace unwritten_answers
 
 ReplySlot ReplyRelay::slot_for(const std::shared_ptr<ReplyRelay>& relay, const std::shared_ptr<PendingReply>& pending) {
-  return ReplySlot([relay, pending](std::optional<Response> response) { relay->deliver(pending, std::move(response)); });
+  return ReplySlot(
+      [relay, pending](std::optional<Response> response) { relay->deliver(pending, std::move(response)); });
 }
 
 void ReplyRelay::shut_down() {

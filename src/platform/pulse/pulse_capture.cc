@@ -96,8 +96,9 @@ class PulseStream final : public CaptureStream, private RecordSink {
 class PulseCapture final : public CaptureBackend {
  public:
   explicit PulseCapture(std::optional<std::string> server)
-      : connection_(std::move(server),
-                    [this](pa_context* context, pa_subscription_event_type_t event) { on_server_change(context, event); }) {}
+      : connection_(std::move(server), [this](pa_context* context, pa_subscription_event_type_t event) {
+          on_server_change(context, event);
+        }) {}
 
   ~PulseCapture() override {
     // First silence the server's notices, which reach into system_streams_.
@@ -151,7 +152,8 @@ class PulseCapture final : public CaptureBackend {
           if (found == sources->end()) return Error("microphone not found: " + name);
           RecordOptions options;
           options.source = found->name;
-          options.sample_format = pa_sample_spec{PA_SAMPLE_FLOAT32NE, found->sample_spec.rate, found->sample_spec.channels};
+          options.sample_format =
+              pa_sample_spec{PA_SAMPLE_FLOAT32NE, found->sample_spec.rate, found->sample_spec.channels};
           if (pa_sample_spec_valid(&options.sample_format) == 0) {
             return Error("PulseAudio cannot record " + std::to_string(options.sample_format.channels) +
                          " channels at " + std::to_string(options.sample_format.rate) + " Hz");
@@ -165,8 +167,8 @@ class PulseCapture final : public CaptureBackend {
           }
           options.media_name = "tesk microphone";
           options.movable = false;
-          auto stream = std::make_unique<PulseStream>(loop, sink, options.sample_format.channels,
-                                                      options.sample_format.rate);
+          auto stream =
+              std::make_unique<PulseStream>(loop, sink, options.sample_format.channels, options.sample_format.rate);
           if (auto opened = stream->open(context, std::move(options)); !opened) return opened.error();
           return std::unique_ptr<CaptureStream>(std::move(stream));
         });

@@ -91,8 +91,8 @@ void Connection::on_state(pa_context* context, void* self) {
   if (pa_context_get_state(context) == PA_CONTEXT_READY) {
     pa_context_set_subscribe_callback(context, &Connection::on_event, connection);
     const OperationPtr subscribed(pa_context_subscribe(
-        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-        nullptr, nullptr));
+        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
+        nullptr));
   }
   pa_threaded_mainloop_signal(connection->loop_->get(), 0);
 }

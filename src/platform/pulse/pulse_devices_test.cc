@@ -1,8 +1,7 @@
 #include "platform/pulse/pulse_devices.h"
 
-#include <pulse/error.h>
-
 #include <gtest/gtest.h>
+#include <pulse/error.h>
 
 #include <vector>
 

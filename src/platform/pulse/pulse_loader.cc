@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/unavailable_capture.h"
 #include "platform/executable_path.h"
+#include "platform/unavailable_capture.h"
 
 namespace tesk::platform {
 namespace {
@@ -19,8 +19,8 @@ constexpr const char* kEntryPoint = "tesk_pulse_make_backend";
 void* open_module(std::string& why) {
   std::error_code ec;
   const auto exe = executable_path();
-  for (const std::filesystem::path& candidate :
-       {exe ? exe->parent_path() / kModuleName : std::filesystem::path(), std::filesystem::path(TESK_PULSE_MODULE_BUILD_PATH)}) {
+  for (const std::filesystem::path& candidate : {exe ? exe->parent_path() / kModuleName : std::filesystem::path(),
+                                                 std::filesystem::path(TESK_PULSE_MODULE_BUILD_PATH)}) {
     if (candidate.empty() || !std::filesystem::exists(candidate, ec)) continue;
     // Never closed: the backend and its threads live until the process ends.
     if (void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;

@@ -33,8 +33,7 @@ Error query_error(pa_context* context, std::string_view what) {
   if (pa_context_get_state(context) != PA_CONTEXT_READY) {
     return Error("PulseAudio connection lost while asking for " + std::string(what));
   }
-  return Error("PulseAudio did not answer a question about " + std::string(what) + ": " +
-               context_error_text(context));
+  return Error("PulseAudio did not answer a question about " + std::string(what) + ": " + context_error_text(context));
 }
 
 template <class Start>
@@ -99,21 +98,19 @@ Result<ServerDefaults> query_defaults(Loop& loop, pa_context* context) {
 }
 
 Result<std::vector<DeviceInfo>> query_devices(Loop& loop, pa_context* context, DeviceKind kind) {
-  auto collected =
-      kind == DeviceKind::source
-          ? run(loop, context, "sources",
-                [context](Collected* out) {
-                  return pa_context_get_source_info_list(context, &collect<pa_source_info>, out);
-                })
-          : run(loop, context, "sinks", [context](Collected* out) {
-              return pa_context_get_sink_info_list(context, &collect<pa_sink_info>, out);
-            });
+  auto collected = kind == DeviceKind::source
+                       ? run(loop, context, "sources",
+                             [context](Collected* out) {
+                               return pa_context_get_source_info_list(context, &collect<pa_source_info>, out);
+                             })
+                       : run(loop, context, "sinks", [context](Collected* out) {
+                           return pa_context_get_sink_info_list(context, &collect<pa_sink_info>, out);
+                         });
   if (!collected) return collected.error();
   return std::move(collected->devices);
 }
 
-Result<std::optional<DeviceInfo>> query_device(Loop& loop, pa_context* context, DeviceKind kind,
-                                               std::uint32_t index) {
+Result<std::optional<DeviceInfo>> query_device(Loop& loop, pa_context* context, DeviceKind kind, std::uint32_t index) {
   if (kind == DeviceKind::source) {
     return single(run(loop, context, "a source", [context, index](Collected* out) {
       return pa_context_get_source_info_by_index(context, index, &collect<pa_source_info>, out);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/pulse/pulse_loop.h"
 #include "platform/pulse/pulse_devices.h"
+#include "platform/pulse/pulse_loop.h"
 
 namespace tesk::platform::pulse {
 

@@ -2,12 +2,11 @@
 
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
-
-#include <time.h>
 
 #include "platform/host_clock.h"
 

@@ -30,8 +30,7 @@ class RecordSink {
   // `first_frame_nanos` on the host clock. `discontinuity`: frames were skipped (a hole in the
   // stream) or the timing restarted (a move, a resume) since the last call. Must not allocate,
   // lock or block.
-  virtual void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos,
-                         bool discontinuity) = 0;
+  virtual void on_record(const void* data, std::size_t bytes, std::int64_t first_frame_nanos, bool discontinuity) = 0;
   // The stream failed or the server ended it; called at most once, never after a close by us.
   virtual void on_record_failed(std::string_view reason) = 0;
 
@@ -95,12 +94,12 @@ class RecordStream {
   std::uint32_t clock_generation_ = 0;   // bumped by restart_clock
   std::uint32_t timing_generation_ = 0;  // the generation the pending question was asked in
   std::int64_t next_timing_nanos_ = 0;
-  bool server_timed_ = false;            // the clock has the server's answers since restart_clock
-  OperationPtr timing_;                  // the last question; cancelled when the stream goes
-  bool opened_ = false;     // the server accepted the stream
-  bool running_ = false;    // uncorked by the owner
-  bool on_wanted_ = true;   // recording from options_.source
-  bool failed_ = false;     // the failure was reported
+  bool server_timed_ = false;   // the clock has the server's answers since restart_clock
+  OperationPtr timing_;         // the last question; cancelled when the stream goes
+  bool opened_ = false;         // the server accepted the stream
+  bool running_ = false;        // uncorked by the owner
+  bool on_wanted_ = true;       // recording from options_.source
+  bool failed_ = false;         // the failure was reported
   bool discontinuity_ = false;  // to be told with the next delivery
 };
 

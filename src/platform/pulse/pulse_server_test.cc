@@ -43,13 +43,13 @@ constexpr BufferShape kSystemShape{1, 48000};
 class PulseWithFakeServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.add_source(FakeDevice{kMic, "USB Headset", {PA_SAMPLE_S16NE, 48000, 1},
-                                  {{"device.bus", "usb"}, {"device.class", "sound"}}, true});
+    server_.add_source(FakeDevice{
+        kMic, "USB Headset", {PA_SAMPLE_S16NE, 48000, 1}, {{"device.bus", "usb"}, {"device.class", "sound"}}, true});
     // No description: listed under the server's name.
     server_.add_source(FakeDevice{kBuiltIn, "", {PA_SAMPLE_S24NE, 44100, 2}, {{"device.bus", "pci"}}, true});
     server_.add_sink(FakeDevice{kSpeakers, "Speakers", {PA_SAMPLE_FLOAT32NE, 48000, 2}, {{"device.bus", "pci"}}, true});
-    server_.add_source(FakeDevice{kFilter, "Noise Suppressed", {PA_SAMPLE_FLOAT32NE, 48000, 1},
-                                  {{"device.class", "filter"}}, false});
+    server_.add_source(
+        FakeDevice{kFilter, "Noise Suppressed", {PA_SAMPLE_FLOAT32NE, 48000, 1}, {{"device.class", "filter"}}, false});
     server_.set_default_source(kMic);
     server_.set_default_sink(kSpeakers);
     backend_ = make_pulse_capture(server_.address());
@@ -78,8 +78,8 @@ TEST_F(PulseWithFakeServer, InputsAreEverySourceWithItsNameDefaultAndVirtualFlag
 
 TEST_F(PulseWithFakeServer, DefaultsAreAskedAfreshEachTime) {
   ASSERT_TRUE(backend_->input_devices().ok());
-  server_.add_sink(FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_FLOAT32NE, 48000, 2},
-                              {{"device.bus", "bluetooth"}}, true});
+  server_.add_sink(
+      FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_FLOAT32NE, 48000, 2}, {{"device.bus", "bluetooth"}}, true});
   server_.set_default_source(kBuiltIn);
   server_.set_default_sink(kHeadphones);
 
@@ -134,7 +134,6 @@ TEST_F(PulseWithFakeServer, MicrophoneDeliversOnlyBetweenStartAndStop) {
   }
   EXPECT_EQ(sink.misfits(), 0);
   EXPECT_EQ(sink.failures(), 0) << sink.failure();
-
 }
 
 TEST_F(PulseWithFakeServer, DestroyingAnOpenStreamLetsGoOfTheServersStream) {
@@ -204,17 +203,17 @@ TEST_F(PulseWithFakeServer, SourcesAreRecordedAsFloatInTheirOwnChannelsAndRate) 
 }
 
 TEST_F(PulseWithFakeServer, MicrophonesThatCannotBeOpenedSayWhy) {
-  server_.add_source(FakeDevice{"alsa_input.broken", "Broken Mic", {PA_SAMPLE_FLOAT32NE, 0, 1},
-                                {{"device.bus", "usb"}}, true});
+  server_.add_source(
+      FakeDevice{"alsa_input.broken", "Broken Mic", {PA_SAMPLE_FLOAT32NE, 0, 1}, {{"device.bus", "usb"}}, true});
   struct Case {
     std::string name;
     std::string message;
   };
   const std::vector<Case> cases = {
       {"gone", "microphone not found: gone"},
-      {kMic, "microphone not found: " + kMic},          // the server's identifier: not a name people see
+      {kMic, "microphone not found: " + kMic},               // the server's identifier: not a name people see
       {"usb headset", "microphone not found: usb headset"},  // names match exactly
-      {"Speakers", "microphone not found: Speakers"},       // an output is not an input
+      {"Speakers", "microphone not found: Speakers"},        // an output is not an input
       {"Broken Mic", "PulseAudio cannot record 1 channels at 0 Hz"},
   };
   for (const Case& c : cases) {
@@ -368,8 +367,8 @@ TEST_F(PulseWithFakeServer, SystemAudioFollowsANewDefaultSinkAtItsOwnRate) {
     SCOPED_TRACE(rate);
     FakePulseServer server;
     server.add_sink(FakeDevice{kSpeakers, "Speakers", {PA_SAMPLE_FLOAT32NE, 48000, 2}, {{"device.bus", "pci"}}, true});
-    server.add_sink(FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_S16NE, rate, 2},
-                               {{"device.bus", "bluetooth"}}, true, 0.5F});
+    server.add_sink(
+        FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_S16NE, rate, 2}, {{"device.bus", "bluetooth"}}, true, 0.5F});
     server.set_default_sink(kSpeakers);
     const auto backend = make_pulse_capture(server.address());
     RecordingSink sink{kSystemShape};
@@ -379,7 +378,8 @@ TEST_F(PulseWithFakeServer, SystemAudioFollowsANewDefaultSinkAtItsOwnRate) {
     ASSERT_TRUE(wait_until([&] { return sink.buffers() >= 2; }));
 
     server.set_default_sink(kHeadphones);
-    ASSERT_TRUE(wait_until([&] { return server.stream_sources() == std::vector<std::string>{kHeadphones + ".monitor"}; }));
+    ASSERT_TRUE(
+        wait_until([&] { return server.stream_sources() == std::vector<std::string>{kHeadphones + ".monitor"}; }));
     ASSERT_TRUE(wait_until([&] {
       const auto log = sink.log();
       return log.size() >= 3 && log[log.size() - 3].level == 0.5F;
@@ -423,8 +423,8 @@ TEST_F(PulseWithFakeServer, SinkRateChangeLeavesTheStreamAsItIs) {
 }
 
 TEST_F(PulseWithFakeServer, EndedSystemAudioIsNoLongerFollowed) {
-  server_.add_sink(FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_FLOAT32NE, 48000, 2},
-                              {{"device.bus", "bluetooth"}}, true});
+  server_.add_sink(
+      FakeDevice{kHeadphones, "Headphones", {PA_SAMPLE_FLOAT32NE, 48000, 2}, {{"device.bus", "bluetooth"}}, true});
   RecordingSink sink{kSystemShape};
   auto stopped = backend_->open_system_audio(sink);
   auto destroyed = backend_->open_system_audio(sink);
@@ -435,7 +435,8 @@ TEST_F(PulseWithFakeServer, EndedSystemAudioIsNoLongerFollowed) {
   ASSERT_TRUE(wait_until([&] { return server_.stream_sources().size() == 1; }));
 
   server_.set_default_sink(kHeadphones);
-  ASSERT_TRUE(wait_until([&] { return server_.stream_sources() == std::vector<std::string>{kHeadphones + ".monitor"}; }));
+  ASSERT_TRUE(
+      wait_until([&] { return server_.stream_sources() == std::vector<std::string>{kHeadphones + ".monitor"}; }));
   EXPECT_EQ(server_.count(kCommandMoveSourceOutput), 1) << "only the open stream is moved";
   EXPECT_EQ(sink.failures(), 0) << sink.failure();
 }

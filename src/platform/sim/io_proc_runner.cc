@@ -24,8 +24,7 @@ IoProcRunner::IoProcRunner(const IoProcSetup& setup, SignalCursor signal)
 
 void IoProcRunner::run(SimThread& thread) {
   const BufferSchedule schedule{host_time_now(), sample_rate_, buffer_frames_};
-  run_schedule(thread, schedule, signal_.delivers(), std::nullopt,
-               [&](std::uint64_t k) { deliver(schedule, k); });
+  run_schedule(thread, schedule, signal_.delivers(), std::nullopt, [&](std::uint64_t k) { deliver(schedule, k); });
 }
 
 void IoProcRunner::deliver(const BufferSchedule& schedule, std::uint64_t k) {

@@ -34,7 +34,9 @@ using Lim = std::numeric_limits<T>;
 constexpr double kTwo31 = 2147483648.0;
 constexpr double kTwo63 = 9223372036854775808.0;
 
-std::int8_t enc_i8(double x) { return scale_signed<std::int8_t>(x, 127.0, Lim<std::int8_t>::min(), Lim<std::int8_t>::max()); }
+std::int8_t enc_i8(double x) {
+  return scale_signed<std::int8_t>(x, 127.0, Lim<std::int8_t>::min(), Lim<std::int8_t>::max());
+}
 std::int16_t enc_i16(double x) {
   return scale_signed<std::int16_t>(x, 32767.0, Lim<std::int16_t>::min(), Lim<std::int16_t>::max());
 }

@@ -53,6 +53,7 @@ TEST(ScenarioTest, DeviceDefaults) {
 }
 
 TEST(ScenarioTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
+  // clang-format off
   const json scenario = {
       {"os_version", nullptr},
       {"default_input", "Mic"},
@@ -77,6 +78,7 @@ TEST(ScenarioTest, ReadsEveryKeyAndIgnoresUnknownOnes) {
         {"add_listener_status", 4}, {"stop_status", 5}, {"destroy_io_proc_status", 6},
         {"remove_listener_status", 7}, {"destroy_aggregate_status", 8}, {"destroy_tap_status", 4294967295U},
         {"format_change_after_ms", 100}, {"invalid_host_time_after_ms", 200}, {"null_buffer_after_ms", 300}}}};
+  // clang-format on
   auto s = parse_scenario(scenario.dump(), "/base");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_FALSE(s->os_version);
@@ -179,8 +181,7 @@ TEST(ScenarioTest, InvalidScenariosNameTheProblem) {
   for (const auto& c : cases) {
     auto s = parse_scenario(c.text, "/base");
     ASSERT_FALSE(s.ok()) << c.text;
-    EXPECT_NE(s.error().message().find(c.expected), std::string::npos)
-        << c.text << " gave: " << s.error().message();
+    EXPECT_NE(s.error().message().find(c.expected), std::string::npos) << c.text << " gave: " << s.error().message();
   }
 }
 

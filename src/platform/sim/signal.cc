@@ -42,9 +42,7 @@ void SignalCursor::fill(double* out, std::size_t frames) {
       break;
     }
     case SignalDef::Kind::zeros:
-    case SignalDef::Kind::none:
-      std::fill(out, out + frames, 0.0);
-      break;
+    case SignalDef::Kind::none: std::fill(out, out + frames, 0.0); break;
   }
   position_ += frames;
 }

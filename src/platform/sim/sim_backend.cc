@@ -29,9 +29,7 @@ const DeviceDef* device_by_id(const Scenario& scenario, AudioObjectID id) {
 
 // Stream-layer keys are "<position>:<name>". A key whose position no longer holds that name
 // (the file changed) falls back to the first device of that name.
-std::string stream_key(std::size_t index, const DeviceDef& device) {
-  return std::to_string(index) + ":" + device.name;
-}
+std::string stream_key(std::size_t index, const DeviceDef& device) { return std::to_string(index) + ":" + device.name; }
 
 const DeviceDef* device_by_key(const Scenario& scenario, const StreamDeviceId& id) {
   const std::string& key = id.key;
@@ -63,7 +61,8 @@ class SimBackend final : public AudioBackend {
     auto scenario = ask();
     if (!scenario || !scenario->devices_readable) return {};
     std::vector<AudioObjectID> ids;
-    for (std::size_t i = 0; i < scenario->devices.size(); ++i) ids.push_back(kFirstDeviceId + static_cast<AudioObjectID>(i));
+    for (std::size_t i = 0; i < scenario->devices.size(); ++i)
+      ids.push_back(kFirstDeviceId + static_cast<AudioObjectID>(i));
     return {kAudioHardwareNoError, std::move(ids)};
   }
 
@@ -159,7 +158,8 @@ class SimBackend final : public AudioBackend {
     const auto& name = (*scenario).*which;
     if (name) {
       for (std::size_t i = 0; i < scenario->devices.size(); ++i) {
-        if (scenario->devices[i].name == *name) return {kAudioHardwareNoError, kFirstDeviceId + static_cast<AudioObjectID>(i)};
+        if (scenario->devices[i].name == *name)
+          return {kAudioHardwareNoError, kFirstDeviceId + static_cast<AudioObjectID>(i)};
       }
     }
     return {kAudioHardwareNoError, kAudioObjectUnknown};  // no default: the id names no device

@@ -153,7 +153,9 @@ TEST_F(SimStreamTest, LateDeliveryCatchesUpWithoutSkipping) {
 }
 
 TEST_F(SimStreamTest, SinePhaseRunsOnAcrossBuffers) {
-  use(mic({{"format", "F64"}, {"input_channels", 2}, {"buffer_frames", 100},
+  use(mic({{"format", "F64"},
+           {"input_channels", 2},
+           {"buffer_frames", 100},
            {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}}));
   Received r;
   auto stream = start(r);
@@ -192,9 +194,8 @@ std::vector<T> values_of(const std::vector<std::byte>& bytes) {
 TEST_F(SimStreamTest, WavPlaysOnceInTheNativeFormatThenZeros) {
   // Two channels in the file: the signal is their mean. (16384+16384)/2 = 0.5, (-32768-32768)/2 = -1,
   // (16384+0)/2 = 0.25; six frames, then silence.
-  const auto wav = file_.write_wav("voice.wav", {16384, 16384, -32768, -32768, 16384, 0, 16384, 16384,
-                                                 16384, 16384, 16384, 16384},
-                                   2);
+  const auto wav = file_.write_wav(
+      "voice.wav", {16384, 16384, -32768, -32768, 16384, 0, 16384, 16384, 16384, 16384, 16384, 16384}, 2);
   const json signal = {{"type", "wav"}, {"path", wav}};
   {
     use(mic({{"format", "I16"}, {"input_channels", 2}, {"buffer_frames", 4}, {"signal", signal}}));

@@ -65,8 +65,7 @@ OSStatus record_io(AudioObjectID device, const AudioTimeStamp* now, const AudioB
     call.data.emplace_back(values, values == nullptr ? values : values + buffer.mDataByteSize / sizeof(float));
   }
   call.input_time = *input_time;
-  call.stamps_given = now != nullptr && output_time != nullptr &&
-                      (now->mFlags & kAudioTimeStampHostTimeValid) != 0 &&
+  call.stamps_given = now != nullptr && output_time != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0 &&
                       (output_time->mFlags & kAudioTimeStampHostTimeValid) != 0;
   call.output_buffers = output->mNumberBuffers;
   call.inside_callback = sim::inside_callback();
@@ -174,8 +173,14 @@ TEST_F(SimTapTest, FormatDescribesTheTapThenItsOverrides) {
        {44100, kAudioFormatLinearPCM, 9 | kAudioFormatFlagIsNonInterleaved, 4, 1, 4, 3, 32, 0}},
       {{{"channels", 1},
         {"asbd",
-         {{"format_id", "aac "}, {"format_flags", 2}, {"bits_per_channel", 16}, {"frames_per_packet", 3},
-          {"bytes_per_frame", 5}, {"bytes_per_packet", 6}, {"sample_rate", 44100.5}, {"channels_per_frame", 0}}}},
+         {{"format_id", "aac "},
+          {"format_flags", 2},
+          {"bits_per_channel", 16},
+          {"frames_per_packet", 3},
+          {"bytes_per_frame", 5},
+          {"bytes_per_packet", 6},
+          {"sample_rate", 44100.5},
+          {"channels_per_frame", 0}}}},
        {44100.5, fourcc("aac "), 2, 6, 3, 5, 0, 16, 0}},
   };
   for (const auto& c : cases) {
@@ -200,8 +205,10 @@ TEST_F(SimTapTest, FormatDescribesTheTapThenItsOverrides) {
 }
 
 TEST_F(SimTapTest, SecondFormatReadUsesTheSecondOverride) {
-  use_tap({{"asbd", {{"bits_per_channel", 24}}}, {"asbd_second", {{"channels_per_frame", 1}}},
-           {"format_status", 7}, {"format_size", 32}});
+  use_tap({{"asbd", {{"bits_per_channel", 24}}},
+           {"asbd_second", {{"channels_per_frame", 1}}},
+           {"format_status", 7},
+           {"format_size", 32}});
   const auto tap = hw_->tap().create_process_tap(description());
   ASSERT_TRUE(tap.ok());
   const auto first = hw_->tap().tap_format(tap.value);
@@ -221,7 +228,8 @@ TEST_F(SimTapTest, SecondFormatReadUsesTheSecondOverride) {
 }
 
 TEST_F(SimTapTest, InterleavedBuffersCarryTheSignalOnEveryChannel) {
-  use_tap({{"channels", 2}, {"buffer_frames", 480}, {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}});
+  use_tap(
+      {{"channels", 2}, {"buffer_frames", 480}, {"signal", {{"type", "sine"}, {"freq_hz", 1000}, {"amplitude", 0.5}}}});
   IoLog log;
   capture(log, 3);
   std::lock_guard lock(log.mutex);

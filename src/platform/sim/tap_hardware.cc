@@ -159,7 +159,7 @@ TapStatus SimTapHardware::destroy_aggregate_device(AudioObjectID device) {
 }
 
 StatusOr<AudioDeviceIOProcID> SimTapHardware::create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc,
-                                                             void* client_data) {
+                                                                void* client_data) {
   record_call("AudioDeviceCreateIOProcID");
   std::lock_guard lock(mutex_);
   const auto it = aggregates_.find(device);
@@ -180,7 +180,7 @@ StatusOr<AudioDeviceIOProcID> SimTapHardware::create_io_proc_id(AudioObjectID de
 }
 
 std::shared_ptr<SimTapHardware::IoProc> SimTapHardware::find_io_proc(AudioObjectID device, AudioDeviceIOProcID proc,
-                                                                OSStatus& status) {
+                                                                     OSStatus& status) {
   std::lock_guard lock(mutex_);
   if (!aggregates_.contains(device)) {
     status = kAudioHardwareBadDeviceError;
@@ -240,7 +240,7 @@ TapStatus SimTapHardware::device_stop(AudioObjectID device, AudioDeviceIOProcID 
 }
 
 TapStatus SimTapHardware::add_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            AudioObjectPropertyListenerProc listener, void* client_data) {
+                                                AudioObjectPropertyListenerProc listener, void* client_data) {
   record_call("AudioObjectAddPropertyListener");
   std::lock_guard lock(mutex_);
   const auto it = taps_.find(object);
@@ -270,7 +270,7 @@ TapStatus SimTapHardware::add_property_listener(AudioObjectID object, const Audi
 }
 
 TapStatus SimTapHardware::remove_property_listener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                               AudioObjectPropertyListenerProc listener, void* client_data) {
+                                                   AudioObjectPropertyListenerProc listener, void* client_data) {
   record_call("AudioObjectRemovePropertyListener");
   std::shared_ptr<Listener> removed;
   {

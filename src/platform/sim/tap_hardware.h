@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/tap_hardware.h"
 #include "platform/sim/io_proc_runner.h"
 #include "platform/sim/scenario.h"
 #include "platform/sim/signal.h"
 #include "platform/sim/sim_thread.h"
+#include "platform/tap_hardware.h"
 
 namespace tesk::platform::sim {
 
@@ -70,7 +70,7 @@ class SimTapHardware final : public TapHardware {
     // Serialises start, stop and destruction of this proc; held while its thread is joined,
     // never by the thread itself.
     std::mutex control;
-    bool retired = false;  // destroyed, or its device destroyed (under `control`)
+    bool retired = false;                  // destroyed, or its device destroyed (under `control`)
     std::unique_ptr<IoProcRunner> runner;  // under `control`
   };
   struct Listener {

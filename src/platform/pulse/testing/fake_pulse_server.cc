@@ -446,7 +446,11 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
   const auto put_source = [this](TagWriter& out, const Source& source) {
     const FakeDevice& d = source.device;
     const Sink* owner = source.monitor_of_sink != PA_INVALID_INDEX ? find_sink(source.monitor_of_sink, "") : nullptr;
-    out.u32(source.index).string(d.name).string(d.description).sample_format(d.sample_format).map(default_map(d.sample_format.channels));
+    out.u32(source.index)
+        .string(d.name)
+        .string(d.description)
+        .sample_format(d.sample_format)
+        .map(default_map(d.sample_format.channels));
     out.u32(PA_INVALID_INDEX).cvolume(d.sample_format.channels).boolean(false).u32(source.monitor_of_sink);
     if (owner != nullptr) {
       out.string(owner->device.name);
@@ -458,19 +462,19 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
   const auto put_sink = [this](TagWriter& out, const Sink& sink) {
     const FakeDevice& d = sink.device;
     const Source* monitor = find_source(sink.monitor_source, "");
-    out.u32(sink.index).string(d.name).string(d.description).sample_format(d.sample_format).map(default_map(d.sample_format.channels));
+    out.u32(sink.index)
+        .string(d.name)
+        .string(d.description)
+        .sample_format(d.sample_format)
+        .map(default_map(d.sample_format.channels));
     out.u32(PA_INVALID_INDEX).cvolume(d.sample_format.channels).boolean(false).u32(sink.monitor_source);
     out.string(monitor != nullptr ? monitor->device.name : "");
     out.usec(0).string("fake").u32(d.hardware ? PA_SINK_HARDWARE : 0).proplist(d.properties).usec(0);
   };
 
   switch (command) {
-    case kCommandAuth:
-      client.send(reply().u32(kProtocolVersion).data());
-      return;
-    case kCommandSetClientName:
-      client.send(reply().u32(1).data());
-      return;
+    case kCommandAuth: client.send(reply().u32(kProtocolVersion).data()); return;
+    case kCommandSetClientName: client.send(reply().u32(1).data()); return;
     case kCommandSubscribe:
       client.subscription = in.u32();
       client.send(reply().data());
@@ -537,9 +541,15 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
       TagWriter out = reply();
       out.u32(channel).u32(stream);
       out.u32(max_length == static_cast<std::uint32_t>(-1) ? kMaxLength : max_length);
-      out.u32(fragment == static_cast<std::uint32_t>(-1) ? static_cast<std::uint32_t>(pa_bytes_per_second(&sample_format) / 100)
-                                                         : fragment);
-      out.sample_format(sample_format).map(map).u32(source->index).string(source->device.name).boolean(false).usec(kSourceLatencyUsec);
+      out.u32(fragment == static_cast<std::uint32_t>(-1)
+                  ? static_cast<std::uint32_t>(pa_bytes_per_second(&sample_format) / 100)
+                  : fragment);
+      out.sample_format(sample_format)
+          .map(map)
+          .u32(source->index)
+          .string(source->device.name)
+          .boolean(false)
+          .usec(kSourceLatencyUsec);
       client.send(out.data());
       return;
     }
@@ -595,8 +605,7 @@ void FakePulseServer::handle(Client& client, const std::vector<std::uint8_t>& pa
       }
       return refuse(PA_ERR_NOENTITY);
     }
-    default:
-      return refuse(PA_ERR_COMMAND);
+    default: return refuse(PA_ERR_COMMAND);
   }
 }
 

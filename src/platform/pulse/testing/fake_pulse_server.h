@@ -54,7 +54,7 @@ class FakePulseServer {
   // Adds a sink and its monitor source ("<name>.monitor"); returns the sink's index.
   std::uint32_t add_sink(FakeDevice device);
   void set_default_source(const std::string& name);
-  void set_default_sink(const std::string& name);  // announced as a server change
+  void set_default_sink(const std::string& name);                   // announced as a server change
   void set_sink_rate(const std::string& name, std::uint32_t rate);  // announced as a sink change
   // Removes a source; streams recording from it are killed, as a real server does with streams
   // that may not move.
