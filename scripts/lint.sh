@@ -27,7 +27,8 @@ paths=("$@")
 if [ "${#paths[@]}" -eq 0 ]; then
   paths=(src bench fuzz tests)
 fi
-mapfile -t sources < <(find "${paths[@]}" -type f \( -name '*.cc' -o -name '*.h' \) | sort)
+# tests/layer_check holds fixtures for the layer check, laid out as the case needs.
+mapfile -t sources < <(find "${paths[@]}" -type f \( -name '*.cc' -o -name '*.h' \) -not -path '*/layer_check/*' | sort)
 if [ "${#sources[@]}" -eq 0 ]; then
   echo "lint: no C++ sources in ${paths[*]}" >&2
   exit 2

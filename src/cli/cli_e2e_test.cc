@@ -1,10 +1,7 @@
 // End-to-end: the real tesk-cli against the real tesk-core (simulated hardware, private HOME),
 // against a core that never answers, with no core at all, and launching tesk-shell for a start.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +20,7 @@
 #include "base/file_util.h"
 #include "testing/core_process.h"
 #include "testing/processes.h"
+#include "testing/scenario_file.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -37,12 +34,10 @@ using std::chrono::seconds;
 
 // Each poll of the core runs tesk-cli: no need to start one every millisecond.
 constexpr milliseconds kPollInterval(50);
+// A program run by a test that has not ended by then is killed and reported.
+constexpr milliseconds kProgramLimit = seconds(120);
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Ran;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -66,7 +61,7 @@ class CliTest : public ::testing::Test {
           {{"name", "USB Mic"}, {"transport", "usb "}},
           {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
         {"tap", {{"signal", {{"type", "sine"}, {"freq_hz", 220}, {"amplitude", 0.2}}}}}};
-    testing::write_file(scenario, hardware.dump());
+    testing::write_scenario(scenario, hardware);
   }
   void TearDown() override { testing::kill_descendants(); }
 
@@ -74,59 +69,12 @@ class CliTest : public ::testing::Test {
     return {"HOME=" + home.path().string(), "TESK_AUDIO=sim:" + scenario.string(), "PATH=/usr/bin:/bin"};
   }
 
-  // Runs `program` with `args`, collecting both streams; kills it after `limit`.
-  static Ran run_program(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment, seconds limit = seconds(120)) {
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out_pipe[1], 1);
-      ::dup2(err_pipe[1], 2);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    Ran run;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int open_fds = 2;
-    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(fds, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_fds;
-        } else {
-          (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    for (auto& f : fds) {
-      if (f.fd >= 0) ::close(f.fd);
-    }
-    if (open_fds > 0) ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-  }
+  Ran cli(const std::vector<std::string>& args) const { return run(TESK_CLI_PATH, args, env()); }
 
-  Ran cli(const std::vector<std::string>& args) const { return run_program(TESK_CLI_PATH, args, env()); }
+  static Ran run(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment) {
+    return testing::run_program(program, args, environment, kProgramLimit);
+  }
 
   // The core as our child, once tesk-cli sees it running.
   testing::CoreProcess start_core() {
@@ -158,7 +106,7 @@ TEST_F(CliTest, UsageAndHome) {
     EXPECT_EQ(r.err, usage) << ::testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
   }
-  const Ran r = run_program(TESK_CLI_PATH, {"status"}, {"PATH=/usr/bin:/bin"});
+  const Ran r = run(TESK_CLI_PATH, {"status"}, {"PATH=/usr/bin:/bin"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("HOME is not set"), std::string::npos) << r.err;
 }
@@ -190,6 +138,21 @@ TEST_F(CliTest, OfflineAnswersComeFromTheDataDirectory) {
   r = cli({"quit", "--json"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"tesk app is not running\"}\n");
+}
+
+// With no core and no sound server, the device list says why it is missing instead of printing
+// nothing.
+TEST_F(CliTest, OfflineDevicesWithoutASoundServer) {
+  const std::vector<std::string> environment = {"HOME=" + home.path().string(), "TESK_AUDIO=pulse",
+                                                "PULSE_SERVER=unix:" + (home.path() / "no-server").string(),
+                                                "PATH=/usr/bin:/bin"};
+  Ran r = run(TESK_CLI_PATH, {"devices"}, environment);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: The sound server cannot be reached (")) << r.err;
+  r = run(TESK_CLI_PATH, {"devices", "--json"}, environment);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with(R"({"ok":false,"error":"The sound server cannot be reached ()")) << r.out;
 }
 
 TEST_F(CliTest, SilentCoreFallsBackToTheLocalAnswer) {
