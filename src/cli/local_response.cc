@@ -29,19 +29,16 @@ json local_list(std::uint64_t limit) {
   return list;
 }
 
-json local_devices(platform::CaptureBackend& hardware) {
-  json list = json::array();
-  for (const auto& device : devices::list_inputs(hardware)) list.push_back(devices::to_json(device));
-  return list;
-}
-
 }  // namespace
 
 std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, capture::BackendOnDemand& hardware) {
   switch (kind) {
     case RequestKind::status: return Response::success(local_status());
     case RequestKind::list: return Response::success(local_list(limit));
-    case RequestKind::devices: return Response::success(local_devices(hardware.get()));
+    case RequestKind::devices: {
+      auto list = devices::inputs_json(hardware.get());
+      return list ? Response::success(std::move(list).value()) : Response::failure(list.error().message());
+    }
     case RequestKind::settings: return Response::success(record_json(Settings::load().to_record()));
     default: return std::nullopt;
   }

@@ -201,6 +201,23 @@ TEST_F(CoreTest, Refusals) {
             json::parse(R"({"ok":true,"data":{"mic_override":null,"mixed_file":false}})"));
 }
 
+// A sound server that is not running is named as such: no "No microphone found", no empty list.
+TEST_F(CoreTest, WithoutASoundServerStartAndDevicesSaySo) {
+  const testing::CoreCommand command(TESK_CORE_PATH, home.path(), testing::CoreAudio::pulse(),
+                                     {"PULSE_SERVER=unix:" + (home.path() / "no-server").string()});
+  started_.emplace_back(testing::CoreProcess::start(command));
+  Client c = connect();
+  for (const json& request :
+       {json{{"cmd", "start"}}, json{{"cmd", "start"}, {"mic", "USB Mic"}}, json{{"cmd", "devices"}}}) {
+    const json answer = c.request(request);
+    EXPECT_EQ(answer.value("ok", true), false) << request;
+    const std::string error = answer.value("error", std::string());
+    EXPECT_TRUE(error.starts_with("The sound server cannot be reached (")) << error;
+    EXPECT_TRUE(error.ends_with("). Check that PipeWire or PulseAudio is running.")) << error;
+  }
+  EXPECT_EQ(c.request({{"cmd", "status"}}).at("data").at("status"), "idle");
+}
+
 TEST_F(CoreTest, StartRecordAndStop) {
   start_core();
   Client c = connect();

@@ -91,9 +91,8 @@ CoreState::Flow CoreState::handle_request(Request request, ReplySlot reply) {
       break;
     }
     case protocol::Command::devices: {
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& device : devices::list_inputs(*hardware_)) list.push_back(devices::to_json(device));
-      response = Response::success(std::move(list));
+      auto list = devices::inputs_json(*hardware_);
+      response = list ? Response::success(std::move(list).value()) : Response::failure(list.error().message());
       break;
     }
     case protocol::Command::settings: response = Response::success(settings_json()); break;
@@ -120,14 +119,18 @@ void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
   if (auto notice = consent::require_notice(consent_notice_file()); !notice) {
     return std::move(reply).send(Response::failure(notice.error().message()));
   }
+  // The microphone is chosen again when the recording starts; this answers at once when there is
+  // none (or no sound server to ask).
+  const auto found = devices::find_mic(*hardware_, mic ? mic : settings_.mic_override);
+  if (!found) return std::move(reply).send(Response::failure(sound_server_unreachable_message(found.error().chain())));
   if (!mic) {
-    if (!devices::resolve_mic(*hardware_, settings_.mic_override)) {
+    if (!*found) {
       const auto pinned =
           settings_.mic_override ? std::optional<std::string_view>(*settings_.mic_override) : std::nullopt;
       return std::move(reply).send(Response::failure(mic_unavailable_message(pinned)));
     }
   } else {
-    if (!is_listed(*hardware_, *mic)) return std::move(reply).send(Response::failure(not_connected(*mic)));
+    if (!*found) return std::move(reply).send(Response::failure(not_connected(*mic)));
     settings_.mic_override = *mic;
     if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
   }

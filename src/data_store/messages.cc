@@ -19,4 +19,8 @@ std::string mic_unavailable_message(std::optional<std::string_view> name) {
   return "No microphone found. Connect a microphone or headset and try again.";
 }
 
+std::string sound_server_unreachable_message(std::string_view reason) {
+  return fmt::format("The sound server cannot be reached ({}). Check that PipeWire or PulseAudio is running.", reason);
+}
+
 }  // namespace tesk

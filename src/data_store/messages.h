@@ -15,4 +15,8 @@ std::string format_elapsed(uint64_t seconds);
 // automatic choice found none.
 std::string mic_unavailable_message(std::optional<std::string_view> name);
 
+// The message for a sound system that cannot be asked at all (no sound server running, or none
+// reachable), with the sound system's own reason.
+std::string sound_server_unreachable_message(std::string_view reason);
+
 }  // namespace tesk

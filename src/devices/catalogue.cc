@@ -2,16 +2,28 @@
 
 #include <algorithm>
 
+#include "data_store/messages.h"
+
 namespace tesk::devices {
 namespace {
 
 constexpr std::string_view kUnknownOutput = "Unknown output";
 
+// The default input if it is a real microphone, else the first real microphone.
+std::optional<InputDevice> pick_automatic(const std::vector<InputDevice>& inputs) {
+  auto it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.is_default && !d.is_virtual; });
+  if (it == inputs.end()) {
+    it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return !d.is_virtual; });
+  }
+  if (it == inputs.end()) return std::nullopt;
+  return *it;
+}
+
 }  // namespace
 
-std::vector<InputDevice> list_inputs(platform::CaptureBackend& backend) {
+Result<std::vector<InputDevice>> read_inputs(platform::CaptureBackend& backend) {
   auto devices = backend.input_devices();
-  if (!devices) return {};
+  if (!devices) return devices.error();
   std::vector<InputDevice> inputs;
   inputs.reserve(devices->size());
   for (auto& device : *devices) {
@@ -24,22 +36,37 @@ std::vector<InputDevice> list_inputs(platform::CaptureBackend& backend) {
   return inputs;
 }
 
+std::vector<InputDevice> list_inputs(platform::CaptureBackend& backend) {
+  auto inputs = read_inputs(backend);
+  if (!inputs) return {};
+  return std::move(inputs).value();
+}
+
 std::optional<InputDevice> automatic_mic(platform::CaptureBackend& backend) {
-  const auto inputs = list_inputs(backend);
-  auto it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return d.is_default && !d.is_virtual; });
-  if (it == inputs.end()) {
-    it = std::find_if(inputs.begin(), inputs.end(), [](const auto& d) { return !d.is_virtual; });
-  }
-  if (it == inputs.end()) return std::nullopt;
-  return *it;
+  return pick_automatic(list_inputs(backend));
+}
+
+Result<std::optional<InputDevice>> find_mic(platform::CaptureBackend& backend, const std::optional<std::string>& name) {
+  const auto inputs = read_inputs(backend);
+  if (!inputs) return inputs.error();
+  if (!name) return pick_automatic(*inputs);
+  const auto it = std::find_if(inputs->begin(), inputs->end(), [&](const auto& d) { return d.name == *name; });
+  if (it == inputs->end()) return std::optional<InputDevice>();
+  return std::optional<InputDevice>(*it);
 }
 
 std::optional<InputDevice> resolve_mic(platform::CaptureBackend& backend, const std::optional<std::string>& name) {
-  if (!name) return automatic_mic(backend);
-  const auto inputs = list_inputs(backend);
-  const auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == *name; });
-  if (it == inputs.end()) return std::nullopt;
-  return *it;
+  auto found = find_mic(backend, name);
+  if (!found) return std::nullopt;
+  return std::move(found).value();
+}
+
+Result<nlohmann::json> inputs_json(platform::CaptureBackend& backend) {
+  const auto inputs = read_inputs(backend);
+  if (!inputs) return Error(sound_server_unreachable_message(inputs.error().chain()), inputs.error());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& device : *inputs) list.push_back(to_json(device));
+  return list;
 }
 
 std::string default_output_name(platform::CaptureBackend& backend) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data_store/messages.h"
+#include "platform/unavailable_capture.h"
 #include "testing/sim_hardware.h"
 
 namespace tesk::devices {
@@ -95,6 +96,38 @@ TEST(Catalogue, NoInputDevices) {
   EXPECT_EQ(mic_unavailable_message(std::nullopt),
             "No microphone found. Connect a microphone or headset and try again.");
   EXPECT_EQ(default_output_name(sim().capture()), "Unknown output");
+}
+
+// A sound system that cannot be asked at all is reported by the read_ and find_ forms, and is no
+// device for the others.
+TEST(Catalogue, UnreachableSoundSystem) {
+  const auto backend = platform::make_unavailable_capture("could not connect to PulseAudio: Connection refused");
+  EXPECT_TRUE(list_inputs(*backend).empty());
+  EXPECT_EQ(automatic_mic(*backend), std::nullopt);
+  EXPECT_EQ(resolve_mic(*backend, "USB Mic"), std::nullopt);
+  EXPECT_FALSE(read_inputs(*backend).ok());
+  for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("USB Mic")}) {
+    const auto found = find_mic(*backend, name);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().chain(), "could not connect to PulseAudio: Connection refused");
+  }
+  const auto answer = inputs_json(*backend);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(),
+            "The sound server cannot be reached (could not connect to PulseAudio: Connection refused). Check that "
+            "PipeWire or PulseAudio is running.");
+}
+
+TEST(Catalogue, FindsWhatResolveFinds) {
+  set_scenario(hardware({device("BlackHole 2ch", "virt"), device("Built-in Microphone"), device("USB Mic", "usb ")},
+                        "BlackHole 2ch"));
+  for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("USB Mic"),
+                           std::optional<std::string>("BlackHole 2ch"), std::optional<std::string>("Nope")}) {
+    const auto found = find_mic(sim().capture(), name);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(*found, resolve_mic(sim().capture(), name)) << name.value_or("<automatic>");
+  }
+  EXPECT_EQ(inputs_json(sim().capture()).value().size(), 3U);
 }
 
 TEST(Catalogue, HardwareChangesAreSeenAtTheNextCall) {

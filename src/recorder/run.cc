@@ -113,7 +113,9 @@ class Recording {
   // ---- start ----
 
   Status start_phase() {
-    const auto device = devices::resolve_mic(hardware_, requested_);
+    const auto found = devices::find_mic(hardware_, requested_);
+    if (!found) return Error(sound_server_unreachable_message(found.error().chain()));
+    const std::optional<devices::InputDevice>& device = *found;
     if (!device)
       return Error(mic_unavailable_message(requested_ ? std::optional<std::string_view>(*requested_) : std::nullopt));
     const std::string output = devices::default_output_name(hardware_);

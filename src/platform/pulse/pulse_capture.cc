@@ -182,11 +182,24 @@ class PulseCapture final : public CaptureBackend {
           if (!*output || (*output)->monitor_source.empty()) return Error("PulseAudio has no default sink to record");
           RecordOptions options;
           options.source = (*output)->monitor_source;
-          options.sample_format = pa_sample_spec{PA_SAMPLE_FLOAT32NE, (*output)->sample_spec.rate, 1};
-          pa_channel_map_init_mono(&options.map);
+          // The sink's own channels, which tesk averages to mono itself: the server's downmix
+          // differs between servers (PipeWire's sums at -3 dB per channel and clips a loud far side).
+          options.sample_format =
+              pa_sample_spec{PA_SAMPLE_FLOAT32NE, (*output)->sample_spec.rate, (*output)->sample_spec.channels};
+          if (pa_sample_spec_valid(&options.sample_format) == 0) {
+            return Error("PulseAudio cannot record " + std::to_string(options.sample_format.channels) +
+                         " channels at " + std::to_string(options.sample_format.rate) + " Hz");
+          }
+          if ((*output)->channel_map.channels == options.sample_format.channels &&
+              pa_channel_map_valid(&(*output)->channel_map) != 0) {
+            options.map = (*output)->channel_map;
+          } else {
+            pa_channel_map_init_extend(&options.map, options.sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
+          }
           options.media_name = "tesk system audio";
           options.movable = true;
-          auto stream = std::make_unique<PulseStream>(loop, sink, 1, options.sample_format.rate);
+          auto stream =
+              std::make_unique<PulseStream>(loop, sink, options.sample_format.channels, options.sample_format.rate);
           if (auto opened = stream->open(context, std::move(options)); !opened) return opened.error();
           // Followed to each new default sink until it closes (both under the loop lock).
           system_streams_.insert(stream.get());

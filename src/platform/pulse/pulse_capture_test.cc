@@ -171,10 +171,8 @@ TEST_F(PulseWithServer, FirstInputDeliversTimedBuffers) {
   record_a_little(**stream, sink, name);
 }
 
-TEST_F(PulseWithServer, SystemAudioDeliversMonoBuffers) {
-  BufferShape shape = kLooseTiming;
-  shape.channels = 1;
-  RecordingSink sink{shape};
+TEST_F(PulseWithServer, SystemAudioDeliversBuffers) {
+  RecordingSink sink{kLooseTiming};
   auto stream = backend_->open_system_audio(sink);
   if (!stream.ok()) GTEST_SKIP() << "no system audio: " << stream.error().chain();
   EXPECT_GT((*stream)->sample_rate(), 0U);

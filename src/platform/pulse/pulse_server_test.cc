@@ -38,7 +38,7 @@ const std::string kHeadphones = "bluez_output.headphones";
 constexpr float kLevel = 0.25F;  // the fake's default level for every device
 constexpr BufferShape kMicShape{1, 48000};
 constexpr BufferShape kBuiltInShape{2, 44100};
-constexpr BufferShape kSystemShape{1, 48000};
+constexpr BufferShape kSystemShape{2, 48000};  // the speakers' own channels
 
 class PulseWithFakeServer : public ::testing::Test {
  protected:
@@ -336,7 +336,7 @@ TEST_F(PulseWithFakeServer, StreamsMayOutliveTheBackend) {
 
 // ---- system audio ----
 
-TEST_F(PulseWithFakeServer, SystemAudioRecordsTheDefaultSinksMonitorInMonoFloat) {
+TEST_F(PulseWithFakeServer, SystemAudioRecordsTheDefaultSinksMonitorInFloat) {
   RecordingSink sink{kSystemShape};
   auto stream = backend_->open_system_audio(sink);
   ASSERT_TRUE(stream.ok()) << stream.error().chain();
@@ -358,6 +358,27 @@ TEST_F(PulseWithFakeServer, SystemAudioRecordsTheDefaultSinksMonitorInMonoFloat)
   for (const auto& entry : log) EXPECT_EQ(entry.level, kLevel);
   EXPECT_EQ(sink.misfits(), 0);
   EXPECT_EQ(sink.failures(), 0) << sink.failure();
+}
+
+// The monitor is recorded in the sink's own channels, so the level of what plays does not depend
+// on the server's downmix (tesk averages the channels itself).
+TEST(PulseSystemAudio, RecordsInTheSinksOwnChannels) {
+  for (const std::uint8_t channels : {1, 2, 6}) {
+    SCOPED_TRACE(int{channels});
+    FakePulseServer server;
+    server.add_sink(
+        FakeDevice{kSpeakers, "Speakers", {PA_SAMPLE_S16NE, 44100, channels}, {{"device.bus", "pci"}}, true});
+    server.set_default_sink(kSpeakers);
+    const auto backend = make_pulse_capture(server.address());
+    RecordingSink sink{BufferShape{channels, 44100}};
+    auto stream = backend->open_system_audio(sink);
+    ASSERT_TRUE(stream.ok()) << stream.error().chain();
+    ASSERT_TRUE((*stream)->start().ok());
+    ASSERT_TRUE(wait_until([&] { return sink.buffers() >= 2; }));
+    ASSERT_TRUE((*stream)->stop().ok());
+    EXPECT_EQ(sink.misfits(), 0) << "buffers in another shape";
+    EXPECT_EQ(sink.failures(), 0) << sink.failure();
+  }
 }
 
 // The default sink changes while system audio records. The stream keeps the rate it opened with;
