@@ -1,8 +1,10 @@
-// Real sound end to end: tesk-cli driving tesk-core on the PulseAudio backend against a private
-// PulseAudio server (scripts/pulse-server.sh) with a null sink "speakers" and a pipe source "mic".
-// Each test starts its own server in a temporary directory; the sounds are generated here and
-// played with tesk-pace-feed (into the pipe source) and paplay (into a sink). Without pulseaudio
-// the tests are skipped with the reason.
+// Real sound end to end: tesk-cli driving tesk-core against a private sound server, each case run
+// on PulseAudio (scripts/pulse-server.sh: a null sink "speakers" and a pipe source "mic") and on a
+// headless PipeWire (scripts/pipewire-server.sh: the same two devices, the microphone a virtual
+// source fed by a player linked to it), each with tesk on its own backend. Each test starts its
+// own server in a temporary directory; the sounds are generated here and played with paplay into
+// a sink, and into the microphone with tesk-pace-feed (PulseAudio) or pw-play (PipeWire). Where a
+// server cannot start the cases on it are skipped with the reason.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,7 +54,13 @@ using testing::CoreProcess;
 using testing::Ran;
 using testing::run_program;
 
-constexpr int kRate = 48'000;  // the server's rate, the pipe sources' and the raw files'
+constexpr int kRate = 48'000;  // the servers' rate, the microphones' and the generated files'
+
+// The sound servers every case runs on.
+enum class Server { pulseaudio, pipewire };
+
+std::string server_name(Server server) { return server == Server::pulseaudio ? "PulseAudio" : "PipeWire"; }
+void PrintTo(Server server, std::ostream* out) { *out << server_name(server); }
 // Each poll of the core or the server runs a program: no need to start one every millisecond.
 constexpr milliseconds kPollInterval(50);
 // Seconds of the sounds that play throughout a test: longer than any test takes even on a slow
@@ -122,6 +130,28 @@ std::vector<std::int16_t> noise(double secs, int lsb, unsigned seed) {
 void write_raw(const fs::path& path, const std::vector<std::int16_t>& samples) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+// A 16-bit mono WAV file at kRate, for pw-play.
+void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
+  const auto le = [](std::ofstream& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  le(out, 36 + data_bytes, 4);
+  out.write("WAVEfmt ", 8);
+  le(out, 16, 4);
+  le(out, 1, 2);  // PCM
+  le(out, 1, 2);  // mono
+  le(out, kRate, 4);
+  le(out, kRate * 2, 4);
+  le(out, 2, 2);
+  le(out, 16, 2);
+  out.write("data", 4);
+  le(out, data_bytes, 4);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
 }
 
 // ---- analysis ----
@@ -200,15 +230,15 @@ void expect_valid_wav(const fs::path& path) {
   EXPECT_GT(wav.sample_rate, 0U) << path;
 }
 
-class RealSoundTest : public ::testing::Test {
+class RealSoundTest : public ::testing::TestWithParam<Server> {
  protected:
+  const Server server = GetParam();
   testing::TempDir tmp;
-  fs::path server_dir = tmp.path() / "pulse";
+  fs::path server_dir = tmp.path() / "server";
   fs::path home = tmp.path() / "home";
   fs::path data = home / "tesk";
-  std::string pulse_server;
-  std::string pulse_cookie;
-  pid_t server_pid = -1;
+  std::vector<std::string> server_env;  // how a client finds the private server
+  pid_t server_pid = -1;                // PulseAudio's daemon
   CoreProcess core;
   std::deque<CoreProcess> helpers;  // feeders and players, killed at the end
 
@@ -220,17 +250,14 @@ class RealSoundTest : public ::testing::Test {
     testing::write_file(data / "consent-notice.json", R"({"version":1,"accepted_at":"2026-12-01T10:00:00Z"})");
     fs::permissions(data / "consent-notice.json", fs::perms::owner_read | fs::perms::owner_write);
 
+    const std::string skipped = "real-sound tests on " + server_name(server) + " skipped: ";
     for (const char* tool : {"/usr/bin/pactl", "/usr/bin/paplay"}) {
-      if (::access(tool, X_OK) != 0)
-        GTEST_SKIP() << "real-sound tests skipped: " << tool << " is not installed (pulseaudio-utils)";
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << skipped << tool << " is not installed (pulseaudio-utils)";
     }
     const Ran started = start_server();
-    if (started.status == 3)
-      GTEST_SKIP() << "real-sound tests skipped: pulseaudio is not installed (" << started.err << ")";
+    if (started.status == 3) GTEST_SKIP() << skipped << "the server is not installed (" << started.err << ")";
     if (started.status != 0) {
-      GTEST_SKIP() << "real-sound tests skipped: the private PulseAudio server did not start (exit " << started.status
-                   << "):\n"
-                   << started.err;
+      GTEST_SKIP() << skipped << "the private server did not start (exit " << started.status << "):\n" << started.err;
     }
   }
 
@@ -241,49 +268,73 @@ class RealSoundTest : public ::testing::Test {
     testing::kill_descendants();
   }
 
-  // scripts/pulse-server.sh start: parses the environment it prints; remembers the server's pid.
+  std::string server_script() const {
+    return std::string(TESK_SOURCE_DIR) +
+           (server == Server::pulseaudio ? "/scripts/pulse-server.sh" : "/scripts/pipewire-server.sh");
+  }
+
+  // The server's script, start: keeps the environment it prints (NAME=value words).
   Ran start_server() {
-    const Ran r = run_program("/bin/bash", {TESK_SOURCE_DIR "/scripts/pulse-server.sh", "start", server_dir.string()},
+    const Ran r = run_program("/bin/bash", {server_script(), "start", server_dir.string()},
                               {"PATH=/usr/local/bin:/usr/bin:/bin"}, seconds(30));
     if (r.status != 0) return r;
+    server_env.clear();
     std::istringstream words(r.out);
     std::string word;
     while (words >> word) {
-      if (word.starts_with("PULSE_SERVER=")) pulse_server = word.substr(word.find('=') + 1);
-      if (word.starts_with("PULSE_COOKIE=")) pulse_cookie = word.substr(word.find('=') + 1);
+      if (word.find('=') != std::string::npos && word.front() != '=') server_env.push_back(word);
     }
-    EXPECT_FALSE(pulse_server.empty()) << r.out;
-    server_pid = std::stoi(testing::read_file(server_dir / "server.pid"));
+    EXPECT_FALSE(server_env.empty()) << r.out;
+    if (server == Server::pulseaudio) server_pid = std::stoi(testing::read_file(server_dir / "server.pid"));
     return r;
   }
 
-  // The server came back to us as subreaper when the script exited, so we reap it here (the
-  // script's own stop would wait on a zombie it cannot reap).
-  void stop_server() {
-    if (server_pid <= 0) return;
-    ::kill(server_pid, SIGTERM);
-    CoreProcess server(server_pid);  // reaps; SIGKILL if it outlives the wait
-    server.wait_exit(seconds(5));
+  // The server's daemons, in the order they are stopped.
+  std::vector<pid_t> server_pids() const {
+    if (server == Server::pulseaudio) return server_pid > 0 ? std::vector<pid_t>{server_pid} : std::vector<pid_t>{};
+    std::vector<pid_t> pids;
+    for (const char* name : {"pipewire-pulse", "wireplumber", "pipewire", "dbus"}) {
+      const fs::path file = server_dir / "pids" / (std::string(name) + ".pid");
+      if (fs::exists(file)) pids.push_back(std::stoi(testing::read_file(file)));
+    }
+    return pids;
+  }
+
+  void forget_server() {
     server_pid = -1;
     fs::remove(server_dir / "server.pid");
+    fs::remove_all(server_dir / "pids");
   }
 
+  // The daemons came back to us as subreaper when the script exited, so we end and reap them
+  // here (the script's own stop would wait on zombies it cannot reap).
+  void stop_server() {
+    for (const pid_t pid : server_pids()) {
+      ::kill(pid, SIGTERM);
+      CoreProcess daemon(pid);  // reaps; SIGKILL if it outlives the wait
+      daemon.wait_exit(seconds(5));
+    }
+    forget_server();
+  }
+
+  // The sound server dies at once (PipeWire: the graph's daemon first, then its companions).
   void kill_server() {
-    ASSERT_GT(server_pid, 0);
-    ::kill(server_pid, SIGKILL);
-    CoreProcess server(server_pid);
-    EXPECT_TRUE(server.wait_exit(seconds(5)).has_value());
-    server_pid = -1;
-  }
-
-  // How a program finds the private server.
-  std::vector<std::string> pulse_env() const {
-    return {"PULSE_SERVER=" + pulse_server, "PULSE_COOKIE=" + pulse_cookie};
+    const auto pids = server_pids();
+    ASSERT_FALSE(pids.empty());
+    const pid_t graph = server == Server::pulseaudio ? pids.front() : pids.at(2);
+    ::kill(graph, SIGKILL);
+    for (const pid_t pid : pids) {
+      CoreProcess daemon(pid);
+      if (pid != graph) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(daemon.wait_exit(seconds(5)).has_value());
+    }
+    forget_server();
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> all{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TESK_AUDIO=pulse"};
-    for (auto& e : pulse_env()) all.push_back(std::move(e));
+    std::vector<std::string> all{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                 std::string("TESK_AUDIO=") + (server == Server::pulseaudio ? "pulse" : "pipewire")};
+    all.insert(all.end(), server_env.begin(), server_env.end());
     return all;
   }
 
@@ -295,18 +346,72 @@ class RealSoundTest : public ::testing::Test {
     return r;
   }
 
-  // A pipe source named `name` fed through DIR/`name`.fifo; its module index.
-  std::string load_pipe_source(const std::string& name, const std::string& description) {
-    const Ran r = pactl({"load-module", "module-pipe-source", "source_name=" + name,
-                         "file=" + (server_dir / (name + ".fifo")).string(), "format=s16le", "rate=48000", "channels=1",
-                         "source_properties=\"device.bus=usb device.description='" + description + "'\""});
-    return r.out.substr(0, r.out.find('\n'));
+  // A second USB microphone `name` (description `description`), fed by feed_microphone. On
+  // PulseAudio a pipe source fed through DIR/`name`.fifo; on PipeWire a virtual source.
+  void add_microphone(const std::string& name, const std::string& description) {
+    const std::string properties = "\"device.bus=usb device.description='" + description + "'\"";
+    if (server == Server::pulseaudio) {
+      pactl({"load-module", "module-pipe-source", "source_name=" + name,
+             "file=" + (server_dir / (name + ".fifo")).string(), "format=s16le", "rate=48000", "channels=1",
+             "source_properties=" + properties});
+    } else {
+      pactl({"load-module", "module-null-sink", "media.class=Audio/Source/Virtual", "sink_name=" + name,
+             "channel_map=mono", "rate=48000", "sink_properties=" + properties});
+    }
   }
 
-  void feed(const std::string& fifo_name, const std::vector<std::string>& what) {
-    std::vector<std::string> args{(server_dir / fifo_name).string()};
-    args.insert(args.end(), what.begin(), what.end());
-    helpers.push_back(spawn(TESK_PACE_FEED_PATH, args, env(), tmp.path() / "feed.log"));
+  // A `hz` sine at `amplitude` into the microphone `name` ("mic" or one of add_microphone's) at a
+  // microphone's pace, until the test ends.
+  void feed_microphone(const std::string& name, int hz, double amplitude) {
+    if (server == Server::pulseaudio) {
+      helpers.push_back(
+          spawn(TESK_PACE_FEED_PATH,
+                {(server_dir / (name + ".fifo")).string(), "tone", std::to_string(hz), std::to_string(amplitude)},
+                env(), tmp.path() / "feed.log"));
+      return;
+    }
+    const fs::path file = tmp.path() / (name + "-" + std::to_string(hz) + ".wav");
+    write_wav(file, tone(hz, kLongSound, amplitude));
+    const Ran fed = run_program("/bin/bash", {server_script(), "feed", server_dir.string(), file.string(), name},
+                                {"PATH=/usr/local/bin:/usr/bin:/bin"}, seconds(30));
+    ASSERT_EQ(fed.status, 0) << fed.err;
+    helpers.emplace_back(std::stoi(fed.out));  // came back to us when the script exited
+  }
+
+  // Removes the microphone `name` that add_microphone made, as an unplugged one disappears.
+  void unplug_microphone(const std::string& name) {
+    std::string module;
+    std::istringstream lines(pactl({"list", "short", "modules"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, kind, argument;
+      fields >> index >> kind;
+      while (fields >> argument) {
+        if (argument == "source_name=" + name || argument == "sink_name=" + name) module = index;
+      }
+    }
+    ASSERT_FALSE(module.empty()) << "no module made " << name;
+    pactl({"unload-module", module});
+  }
+
+  // A microphone "Loop Microphone" that hears what the speakers play, straight from their
+  // monitor: on PulseAudio a remapped monitor source; on PipeWire a virtual source whose input is
+  // linked to the speakers' monitor port.
+  void add_loop_microphone() {
+    if (server == Server::pulseaudio) {
+      pactl({"load-module", "module-remap-source", "master=speakers.monitor", "source_name=loopmic",
+             "source_properties=\"device.bus=usb device.class=sound device.description='Loop Microphone'\""});
+      return;
+    }
+    add_microphone("loopmic", "Loop Microphone");
+    Ran linked;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          linked = run_program("/usr/bin/pw-link", {"speakers:monitor_FL", "loopmic:input_MONO"}, env(), seconds(10));
+          return linked.status == 0;
+        },
+        seconds(10), kPollInterval))
+        << "pw-link: " << linked.err;
   }
 
   // Plays `samples` into `device` (the default sink when empty) with `latency` of buffer: 20 ms,
@@ -362,7 +467,8 @@ class RealSoundTest : public ::testing::Test {
 
   // The core as our child with the real-sound environment, once tesk-cli sees it running.
   void start_core() {
-    const testing::CoreCommand command(TESK_CORE_PATH, home, testing::CoreAudio::pulse(), pulse_env(),
+    const testing::CoreAudio audio{server == Server::pulseaudio ? "pulse" : "pipewire"};
+    const testing::CoreCommand command(TESK_CORE_PATH, home, audio, server_env,
                                        {.log = tmp.path() / "core.log", .dies_with_test = true});
     core = CoreProcess::start(command);
     ASSERT_TRUE(
@@ -498,8 +604,8 @@ class RealSoundTest : public ::testing::Test {
 };
 
 // 1 kHz into the microphone, 440 Hz into the speakers: each comes out in its own track.
-TEST_F(RealSoundTest, TonesLandInTheirTracks) {
-  feed("mic.fifo", {"tone", "1000", "0.3"});
+TEST_P(RealSoundTest, TonesLandInTheirTracks) {
+  feed_microphone("mic", 1000, 0.3);
   CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   start_core();
   const fs::path folder = start_recording();
@@ -540,8 +646,8 @@ TEST_F(RealSoundTest, TonesLandInTheirTracks) {
 }
 
 // Both tones play from before the start to after the stop: no holes in either track.
-TEST_F(RealSoundTest, TonesHaveNoHoles) {
-  feed("mic.fifo", {"tone", "1000", "0.3"});
+TEST_P(RealSoundTest, TonesHaveNoHoles) {
+  feed_microphone("mic", 1000, 0.3);
   CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
   start_core();
   const fs::path folder = start_recording();
@@ -558,8 +664,8 @@ TEST_F(RealSoundTest, TonesHaveNoHoles) {
 // four busy loops compete for the CPUs: a disk that stalls for a second or more on every flush
 // costs the recording no audio. The load runs from just after the start until the recording is
 // saved.
-TEST_F(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
-  feed("mic.fifo", {"tone", "1000", "0.3"});
+TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
+  feed_microphone("mic", 1000, 0.3);
   // A player with 200 ms of buffer: with 20 ms, the busy loops starve paplay itself and the
   // speakers play holes, which any recorder of their monitor (parecord too) hears. (More buffer
   // delays the monitor's first sound instead.) On a shared CI machine even 200 ms can run dry
@@ -598,9 +704,8 @@ TEST_F(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
 }
 
 // The microphone hears the speakers: each click is at the same place in both tracks (2 ms).
-TEST_F(RealSoundTest, ClicksAlignAcrossTracks) {
-  pactl({"load-module", "module-remap-source", "master=speakers.monitor", "source_name=loopmic",
-         "source_properties=\"device.bus=usb device.class=sound device.description='Loop Microphone'\""});
+TEST_P(RealSoundTest, ClicksAlignAcrossTracks) {
+  add_loop_microphone();
   // Quiet noise throughout, so the loop microphone is never digital silence.
   play(noise(kLongSound, 20, 1), "noise");
   constexpr int kClicks = 7;
@@ -640,10 +745,10 @@ TEST_F(RealSoundTest, ClicksAlignAcrossTracks) {
 }
 
 // The default output changes during a recording: what plays on the new one is recorded.
-TEST_F(RealSoundTest, FollowsTheDefaultOutput) {
+TEST_P(RealSoundTest, FollowsTheDefaultOutput) {
   pactl({"load-module", "module-null-sink", "sink_name=speakers2", "rate=48000", "channels=2",
          "sink_properties=\"device.description='Other Speakers'\""});
-  feed("mic.fifo", {"tone", "1000", "0.3"});
+  feed_microphone("mic", 1000, 0.3);
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -669,10 +774,10 @@ TEST_F(RealSoundTest, FollowsTheDefaultOutput) {
 }
 
 // A second USB microphone becomes the default input: the automatic choice switches to it.
-TEST_F(RealSoundTest, SwitchesToTheNewDefaultMicrophone) {
-  load_pipe_source("mic2", "USB Headset");
-  feed("mic.fifo", {"tone", "1000", "0.3"});
-  feed("mic2.fifo", {"tone", "500", "0.3"});
+TEST_P(RealSoundTest, SwitchesToTheNewDefaultMicrophone) {
+  add_microphone("mic2", "USB Headset");
+  feed_microphone("mic", 1000, 0.3);
+  feed_microphone("mic2", 500, 0.3);
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -701,24 +806,16 @@ TEST_F(RealSoundTest, SwitchesToTheNewDefaultMicrophone) {
 
 // The recording microphone disappears: the recording fails with readable tracks, and the core
 // records again with another microphone.
-TEST_F(RealSoundTest, MicrophoneUnpluggedMidRecording) {
-  load_pipe_source("mic2", "USB Headset");
-  feed("mic.fifo", {"tone", "1000", "0.3"});
-  feed("mic2.fifo", {"tone", "500", "0.3"});
+TEST_P(RealSoundTest, MicrophoneUnpluggedMidRecording) {
+  add_microphone("mic2", "USB Headset");
+  feed_microphone("mic", 1000, 0.3);
+  feed_microphone("mic2", 500, 0.3);
   start_core();
   // Chosen by name, so the automatic choice cannot move to the other microphone first.
-  const fs::path folder = start_recording({"--mic", "USB Microphone"});
+  const fs::path folder = start_recording({"--mic", "USB Headset"});
   ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(wait_recorded(1));
-
-  std::string module;
-  std::istringstream lines(pactl({"list", "short", "modules"}).out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("module-pipe-source\tsource_name=mic ") != std::string::npos)
-      module = line.substr(0, line.find('\t'));
-  }
-  ASSERT_FALSE(module.empty());
-  pactl({"unload-module", module});
+  unplug_microphone("mic2");
 
   ASSERT_TRUE(wait_meta_status(folder, "failed")) << meta(folder).dump();
   EXPECT_EQ(meta(folder)["warnings"], json::array({"failed: " + std::string(kMicStreamStopped)}));
@@ -727,19 +824,44 @@ TEST_F(RealSoundTest, MicrophoneUnpluggedMidRecording) {
   expect_valid_wav(folder / "system.wav");
   expect_core_idle_after(kMicStreamStopped);
 
-  const fs::path again = start_recording({"--mic", "USB Headset"});
+  const fs::path again = start_recording({"--mic", "USB Microphone"});
   ASSERT_FALSE(again.empty());
   ASSERT_TRUE(wait_recorded(1));
   stop_recording();
   ASSERT_TRUE(wait_meta_status(again, "done"));
-  EXPECT_EQ(meta(again).value(json::json_pointer("/devices/mic"), ""), "USB Headset");
-  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 500, 1000, 0.05), 5);
+  EXPECT_EQ(meta(again).value(json::json_pointer("/devices/mic"), ""), "USB Microphone");
+  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 1000, 500, 0.05), 5);
+}
+
+// A far side at 0.9 of full scale, in both channels of the speakers: the system track carries it
+// at that level, unclipped (the channels are averaged, whatever the server's downmix would do).
+TEST_P(RealSoundTest, LoudFarSideKeepsItsLevel) {
+  feed_microphone("mic", 1000, 0.3);
+  CoreProcess& speakers = play(tone(440, kLongSound, 0.9), "tone440");
+  start_core();
+  const fs::path folder = start_recording();
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(wait_recorded(2));
+  EXPECT_TRUE(speakers.running());
+  stop_recording();
+  ASSERT_TRUE(wait_meta_status(folder, "done"));
+
+  const testing::WavFile system = testing::read_wav(folder / "system.wav");
+  const std::size_t from = system.samples.size() / 4;
+  const std::size_t to = system.samples.size() * 3 / 4;
+  const auto clipped = std::count_if(system.samples.begin(), system.samples.end(),
+                                     [](std::int16_t v) { return v >= 32767 || v <= -32767; });
+  std::cout << "system.wav: peak " << peak(system) << ", RMS " << rms(system, from, to) << ", " << clipped
+            << " clipped samples of " << system.samples.size() << "\n";
+  EXPECT_EQ(clipped, 0);
+  EXPECT_NEAR(peak(system) / 32768.0, 0.9, 0.05);
+  EXPECT_NEAR(rms(system, from, to), 0.9 / std::numbers::sqrt2, 0.05);
 }
 
 // The sound server dies: the recording fails with readable tracks; a new server at the same
 // address serves the same core again.
-TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
-  feed("mic.fifo", {"tone", "1000", "0.3"});
+TEST_P(RealSoundTest, SoundServerKilledMidRecording) {
+  feed_microphone("mic", 1000, 0.3);
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -760,15 +882,18 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
   std::cout << "start without a server (" << took.count() << " ms): exit " << refused.status << ", " << refused.out
             << refused.err;
   EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("The sound server cannot be reached ("), std::string::npos) << refused.err;
   EXPECT_LT(took, seconds(10));
   const Ran no_devices = cli({"devices"});
   std::cout << "devices without a server: exit " << no_devices.status << ", \"" << no_devices.out << no_devices.err
             << "\"\n";
+  EXPECT_EQ(no_devices.status, 1);
+  EXPECT_NE(no_devices.err.find("The sound server cannot be reached ("), std::string::npos) << no_devices.err;
 
   helpers.clear();  // the feeder of the dead server's FIFO
   const Ran restarted = start_server();
   ASSERT_EQ(restarted.status, 0) << restarted.err;
-  feed("mic.fifo", {"tone", "1000", "0.3"});
+  feed_microphone("mic", 1000, 0.3);
   Ran devices;
   ASSERT_TRUE(testing::wait_until(
       [&] {
@@ -790,6 +915,9 @@ TEST_F(RealSoundTest, SoundServerKilledMidRecording) {
   EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 1000, 440, 0.05), 5);
   EXPECT_GE(windows_dominated_by(testing::read_wav(again / "system.wav"), 440, 1000, 0.05), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealSoundTest, ::testing::Values(Server::pulseaudio, Server::pipewire),
+                         [](const ::testing::TestParamInfo<Server>& info) { return server_name(info.param); });
 
 }  // namespace
 }  // namespace tesk::real_sound
