@@ -81,7 +81,8 @@ class CaptureBackend {
   // A stopped stream from the input device named exactly `name`, delivering what it captures.
   virtual Result<std::unique_ptr<CaptureStream>> open_input(const std::string& name, CaptureSink& sink) = 0;
   // A stopped stream of everything the machine plays (except this process, where the sound
-  // system can leave it out), mixed to mono; it follows the default output when that changes.
+  // system can leave it out), mixed to mono or in the output's own channels (the receiver mixes
+  // them down); it follows the default output when that changes.
   virtual Result<std::unique_ptr<CaptureStream>> open_system_audio(CaptureSink& sink) = 0;
 };
 
