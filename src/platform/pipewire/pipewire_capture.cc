@@ -78,8 +78,10 @@ class PipeWireCapture final : public CaptureBackend {
                                           [&](const InputNode& input) { return input.device.name == name; });
           if (found == inputs.end()) return Error("microphone not found: " + name);
           const NodeInfo& node = *found->node;
+          const auto node_name = node.props.find("node.name");
+          if (node_name == node.props.end()) return Error("PipeWire gives no node name for " + name);
           StreamOptions options;
-          options.target = node.props.at("node.name");
+          options.target = node_name->second;
           options.target_id = node.id;
           options.monitor = found->monitor;
           options.channels = node_channels(node, found->monitor);

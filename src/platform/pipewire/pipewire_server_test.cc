@@ -120,14 +120,15 @@ class ProbeSink final : public CaptureSink {
   std::string failure_;
 };
 
-// What a stream of the test server looks like.
+// A stream of the test server: the system audio, or the input of that name.
 struct Shape {
   const char* what;
-  bool system_audio;  // else the microphone
+  const char* input;  // nullptr: the system audio
   std::uint16_t channels;
 };
-constexpr Shape kMic{"microphone", false, 1};
-constexpr Shape kSystem{"system audio", true, 2};
+constexpr Shape kMic{"microphone", "USB Microphone", 1};
+constexpr Shape kSystem{"system audio", nullptr, 2};
+constexpr Shape kMonitor{"the speakers' monitor as an input", "Monitor of Test Speakers", 2};
 
 // ---- against the private server ----
 
@@ -149,7 +150,7 @@ class PipeWireServerTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<CaptureStream>> open(const Shape& shape, CaptureSink& sink) {
-    return shape.system_audio ? backend_->open_system_audio(sink) : backend_->open_input("USB Microphone", sink);
+    return shape.input == nullptr ? backend_->open_system_audio(sink) : backend_->open_input(shape.input, sink);
   }
 
   static std::filesystem::path tone(std::uint16_t channels) {
@@ -231,23 +232,19 @@ TEST_F(PipeWireServerTest, DestroyingARunningStreamEndsItsCalls) {
 }
 
 TEST_F(PipeWireServerTest, WhatIsPlayedArrivesAtFullLevel) {
-  struct Case {
-    Shape shape;
-    std::uint16_t tone_channels;
-  };
-  for (const Case& c : {Case{kSystem, 2}, Case{kMic, 1}}) {
-    SCOPED_TRACE(c.shape.what);
-    ProbeSink sink(c.shape.channels, 48000);
-    auto stream = open(c.shape, sink);
+  for (const Shape& shape : {kSystem, kMonitor, kMic}) {
+    SCOPED_TRACE(shape.what);
+    ProbeSink sink(shape.channels, 48000);
+    auto stream = open(shape, sink);
     ASSERT_TRUE(stream.ok()) << stream.error().chain();
     ASSERT_TRUE((*stream)->start().ok());
     std::optional<ChildProcess> player;
-    if (c.shape.system_audio) {
-      auto played = server_->play(tone(c.tone_channels), "speakers");
+    if (shape.channels == 2) {
+      auto played = server_->play(tone(2), "speakers");
       ASSERT_TRUE(played.ok()) << played.error().chain();
       player.emplace(std::move(played).value());
     } else {
-      auto fed = server_->feed_microphone(tone(c.tone_channels));
+      auto fed = server_->feed_microphone(tone(1));
       ASSERT_TRUE(fed.ok()) << fed.error().chain();
     }
     // A 0.9 tone, the same in every channel: its mono mix peaks at 0.9, neither attenuated
@@ -360,7 +357,7 @@ TEST_F(PipeWireServerTest, StreamsMayOutliveTheBackend) {
     SCOPED_TRACE(shape.what);
     auto backend = make_pipewire_capture();
     ProbeSink sink(shape.channels, 48000);
-    auto stream = shape.system_audio ? backend->open_system_audio(sink) : backend->open_input("USB Microphone", sink);
+    auto stream = shape.input == nullptr ? backend->open_system_audio(sink) : backend->open_input(shape.input, sink);
     ASSERT_TRUE(stream.ok()) << stream.error().chain();
     backend.reset();
     ASSERT_TRUE((*stream)->start().ok());
