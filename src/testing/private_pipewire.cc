@@ -57,8 +57,8 @@ Result<std::unique_ptr<PrivatePipeWire>> PrivatePipeWire::start() {
   if (::mkdtemp(pattern.data()) == nullptr) return Error("could not make a directory for the server", Error::last_os());
   const std::filesystem::path dir = pattern.data();
 
-  // The guard waits for the pipe to close (this process ending, however it ends) and stops the
-  // server. Everything it needs is prepared before the fork.
+  // The guard waits for the pipe to close (this process ending, however it ends), stops the
+  // server and removes its directory. Everything it needs is prepared before the fork.
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return Error("could not make the guard's pipe", Error::last_os());
   const std::string script = kScript;
@@ -72,7 +72,8 @@ Result<std::unique_ptr<PrivatePipeWire>> PrivatePipeWire::start() {
     char byte = 0;
     while (::read(fds[0], &byte, 1) != 0) {
     }
-    ::execl(bash.c_str(), bash.c_str(), script.c_str(), "stop", dir_text.c_str(), static_cast<char*>(nullptr));
+    ::execl(bash.c_str(), bash.c_str(), "-c", R"(bash "$0" stop "$1"; rm -rf "$1")", script.c_str(), dir_text.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[0]);

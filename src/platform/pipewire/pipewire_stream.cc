@@ -216,7 +216,9 @@ void PipeWireStream::deliver(pw_buffer* const* buffers, std::size_t count) {
     frames[i] = size / frame_bytes;
   }
 
-  // The cycle's time: its buffer starts at the graph's position; older ones just before it.
+  // The cycle's time. The callback runs inside the cycle (RT_PROCESS), and the stream copies the
+  // driver's clock just before calling it, so this snapshot is the cycle's own: its buffer starts
+  // at the graph's position, older ones just before it.
   pw_time time{};
   pw_stream_get_time_n(stream_, &time, sizeof(time));
   const GraphTime graph{time.now, time.ticks, time.rate.num, time.rate.denom, time.delay};
