@@ -90,7 +90,7 @@ Result<std::shared_ptr<Core>> Core::connect(std::shared_ptr<Loop> loop) {
 }
 
 Status Core::start() {
-  static const pw_core_events core_events = [] {
+  static const pw_core_events kCoreEvents = [] {
     pw_core_events events{};
     events.version = PW_VERSION_CORE_EVENTS;
     events.info = &Core::on_core_info;
@@ -98,7 +98,7 @@ Status Core::start() {
     events.error = &Core::on_core_error;
     return events;
   }();
-  static const pw_registry_events registry_events = [] {
+  static const pw_registry_events kRegistryEvents = [] {
     pw_registry_events events{};
     events.version = PW_VERSION_REGISTRY_EVENTS;
     events.global = &Core::on_global;
@@ -110,10 +110,10 @@ Status Core::start() {
   // socket fails here at once; libpipewire never starts a server.
   core_ = pw_context_connect(loop_->context(), nullptr, 0);
   if (core_ == nullptr) return connect_error(std::strerror(errno));
-  pw_core_add_listener(core_, &core_listener_, &core_events, this);
+  pw_core_add_listener(core_, &core_listener_, &kCoreEvents, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   if (registry_ == nullptr) return connect_error("could not ask for the registry");
-  pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+  pw_registry_add_listener(registry_, &registry_listener_, &kRegistryEvents, this);
   return sync();
 }
 
@@ -216,13 +216,13 @@ void Core::on_core_error(void* self, std::uint32_t id, int, int res, const char*
 
 void Core::on_global(void* self, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                      const spa_dict* props) {
-  static const pw_node_events node_events = [] {
+  static const pw_node_events kNodeEvents = [] {
     pw_node_events events{};
     events.version = PW_VERSION_NODE_EVENTS;
     events.info = &Node::on_info;
     return events;
   }();
-  static const pw_metadata_events metadata_events = [] {
+  static const pw_metadata_events kMetadataEvents = [] {
     pw_metadata_events events{};
     events.version = PW_VERSION_METADATA_EVENTS;
     events.property = &Metadata::on_property;
@@ -243,7 +243,7 @@ void Core::on_global(void* self, std::uint32_t id, std::uint32_t, const char* ty
     node->proxy =
         static_cast<pw_proxy*>(pw_registry_bind(core->registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
     if (node->proxy == nullptr) return;
-    pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &node_events, node.get());
+    pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &kNodeEvents, node.get());
     ++core->binds_;
     core->nodes_[id] = std::move(node);
   } else if (kind == PW_TYPE_INTERFACE_Port) {
@@ -266,7 +266,7 @@ void Core::on_global(void* self, std::uint32_t id, std::uint32_t, const char* ty
     metadata->proxy = static_cast<pw_proxy*>(
         pw_registry_bind(core->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
     if (metadata->proxy == nullptr) return;
-    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata->proxy), &metadata->listener, &metadata_events,
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata->proxy), &metadata->listener, &kMetadataEvents,
                              metadata.get());
     ++core->binds_;
     core->metadata_[id] = std::move(metadata);

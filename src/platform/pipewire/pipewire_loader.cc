@@ -22,7 +22,7 @@ namespace {
 // XDG_RUNTIME_DIR, else USERPROFILE, else the system-wide /run/pipewire.
 std::string default_socket_path() {
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
-  const std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+  std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
   if (name.front() == '/') return name;
   for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
     const char* dir = std::getenv(variable);

@@ -137,46 +137,46 @@ class PipeWireServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto started = PrivatePipeWire::start();
     if (started) {
-      server_ = std::move(started).value();
+      server = std::move(started).value();
     } else {
-      why_ = started.error().chain();
+      why_not_started = started.error().chain();
     }
   }
-  static void TearDownTestSuite() { server_.reset(); }
+  static void TearDownTestSuite() { server.reset(); }
 
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no private PipeWire server: " << why_;
-    backend_ = make_pipewire_capture();
+    if (!server) GTEST_SKIP() << "no private PipeWire server: " << why_not_started;
+    backend = make_pipewire_capture();
   }
 
   Result<std::unique_ptr<CaptureStream>> open(const Shape& shape, CaptureSink& sink) {
-    return shape.input == nullptr ? backend_->open_system_audio(sink) : backend_->open_input(shape.input, sink);
+    return shape.input == nullptr ? backend->open_system_audio(sink) : backend->open_input(shape.input, sink);
   }
 
   static std::filesystem::path tone(std::uint16_t channels) {
-    const auto path = server_->dir() / ("tone" + std::to_string(channels) + ".wav");
+    auto path = server->dir() / ("tone" + std::to_string(channels) + ".wav");
     if (!std::filesystem::exists(path)) {
       EXPECT_TRUE(tesk::testing::write_tone(path, channels, 0.9F, 3.0).ok());
     }
     return path;
   }
 
-  static std::unique_ptr<PrivatePipeWire> server_;
-  static std::string why_;
-  std::unique_ptr<CaptureBackend> backend_;
+  static std::unique_ptr<PrivatePipeWire> server;
+  static std::string why_not_started;
+  std::unique_ptr<CaptureBackend> backend;
 };
 
-std::unique_ptr<PrivatePipeWire> PipeWireServerTest::server_;
-std::string PipeWireServerTest::why_;
+std::unique_ptr<PrivatePipeWire> PipeWireServerTest::server;
+std::string PipeWireServerTest::why_not_started;
 
 TEST_F(PipeWireServerTest, ListsTheInputsWithTheDefaultsAndVirtualFlags) {
-  const auto devices = backend_->input_devices();
+  const auto devices = backend->input_devices();
   ASSERT_TRUE(devices.ok()) << devices.error().chain();
   // The registry's order: the speakers (and so their monitor) were made first. The test
   // microphone is a virtual source (Audio/Source/Virtual), whatever bus it names.
   EXPECT_EQ(*devices,
             (std::vector<CaptureDevice>{{"Monitor of Test Speakers", false, true}, {"USB Microphone", true, true}}));
-  const auto output = backend_->default_output_name();
+  const auto output = backend->default_output_name();
   ASSERT_TRUE(output.ok()) << output.error().chain();
   EXPECT_EQ(*output, "Test Speakers");
 }
@@ -240,11 +240,11 @@ TEST_F(PipeWireServerTest, WhatIsPlayedArrivesAtFullLevel) {
     ASSERT_TRUE((*stream)->start().ok());
     std::optional<ChildProcess> player;
     if (shape.channels == 2) {
-      auto played = server_->play(tone(2), "speakers");
+      auto played = server->play(tone(2), "speakers");
       ASSERT_TRUE(played.ok()) << played.error().chain();
       player.emplace(std::move(played).value());
     } else {
-      auto fed = server_->feed_microphone(tone(1));
+      auto fed = server->feed_microphone(tone(1));
       ASSERT_TRUE(fed.ok()) << fed.error().chain();
     }
     // A 0.9 tone, the same in every channel: its mono mix peaks at 0.9, neither attenuated
@@ -257,8 +257,8 @@ TEST_F(PipeWireServerTest, WhatIsPlayedArrivesAtFullLevel) {
 }
 
 TEST_F(PipeWireServerTest, SystemAudioFollowsTheDefaultOutput) {
-  const auto module = server_->pactl({"load-module", "module-null-sink", "sink_name=other", "channels=2", "rate=48000",
-                                      "sink_properties=device.description=Other"});
+  const auto module = server->pactl({"load-module", "module-null-sink", "sink_name=other", "channels=2", "rate=48000",
+                                     "sink_properties=device.description=Other"});
   ASSERT_TRUE(module.ok()) << module.error().chain();
   ProbeSink sink(kSystem.channels, 48000);
   auto stream = open(kSystem, sink);
@@ -266,33 +266,33 @@ TEST_F(PipeWireServerTest, SystemAudioFollowsTheDefaultOutput) {
   ASSERT_TRUE((*stream)->start().ok());
   ASSERT_TRUE(wait_until([&] { return sink.buffers() >= 3; }));
 
-  ASSERT_TRUE(server_->pactl({"set-default-sink", "other"}).ok());
+  ASSERT_TRUE(server->pactl({"set-default-sink", "other"}).ok());
   EXPECT_TRUE(wait_until([&] {
-    const auto name = backend_->default_output_name();
+    const auto name = backend->default_output_name();
     return name.ok() && *name == "Other";
   }));
-  auto player = server_->play(tone(2), "other");
+  auto player = server->play(tone(2), "other");
   ASSERT_TRUE(player.ok()) << player.error().chain();
   EXPECT_TRUE(wait_until([&] { return sink.peak_mono() >= 0.85F; }))
       << "the tone played into the new default output did not arrive";
   EXPECT_EQ(sink.failures(), 0) << sink.failure();
   EXPECT_TRUE((*stream)->stop().ok());
 
-  EXPECT_TRUE(server_->pactl({"set-default-sink", "speakers"}).ok());
-  EXPECT_TRUE(server_->pactl({"unload-module", module->substr(0, module->find('\n'))}).ok());
+  EXPECT_TRUE(server->pactl({"set-default-sink", "speakers"}).ok());
+  EXPECT_TRUE(server->pactl({"unload-module", module->substr(0, module->find('\n'))}).ok());
 }
 
 TEST_F(PipeWireServerTest, ARemovedMicrophoneFailsItsStreamOnce) {
-  const auto module = server_->pactl({"load-module", "module-null-sink", "sink_name=spare", "channels=1",
-                                      "sink_properties=media.class=Audio/Source/Virtual device.description=Spare"});
+  const auto module = server->pactl({"load-module", "module-null-sink", "sink_name=spare", "channels=1",
+                                     "sink_properties=media.class=Audio/Source/Virtual device.description=Spare"});
   ASSERT_TRUE(module.ok()) << module.error().chain();
   ProbeSink sink(1, 48000);
-  auto stream = backend_->open_input("Spare", sink);
+  auto stream = backend->open_input("Spare", sink);
   ASSERT_TRUE(stream.ok()) << stream.error().chain();
   ASSERT_TRUE((*stream)->start().ok());
   ASSERT_TRUE(wait_until([&] { return sink.buffers() >= 2; }));
 
-  ASSERT_TRUE(server_->pactl({"unload-module", module->substr(0, module->find('\n'))}).ok());
+  ASSERT_TRUE(server->pactl({"unload-module", module->substr(0, module->find('\n'))}).ok());
   ASSERT_TRUE(wait_until([&] { return sink.failures() >= 1; }));
   EXPECT_EQ(sink.failure(), "the microphone was removed");
   EXPECT_FALSE((*stream)->start().ok()) << "a failed stream cannot start again";
@@ -300,7 +300,7 @@ TEST_F(PipeWireServerTest, ARemovedMicrophoneFailsItsStreamOnce) {
   EXPECT_EQ(sink.failures(), 1);
 
   ProbeSink again(1, 48000);
-  const auto reopened = backend_->open_input("Spare", again);
+  const auto reopened = backend->open_input("Spare", again);
   ASSERT_FALSE(reopened.ok());
   EXPECT_EQ(reopened.error().message(), "microphone not found: Spare");
 }
@@ -308,7 +308,7 @@ TEST_F(PipeWireServerTest, ARemovedMicrophoneFailsItsStreamOnce) {
 TEST_F(PipeWireServerTest, MicrophonesThatCannotBeFoundAreNamed) {
   for (const std::string name : {"gone", "mic", "usb microphone", "Test Speakers"}) {
     ProbeSink sink(1, 48000);
-    const auto stream = backend_->open_input(name, sink);
+    const auto stream = backend->open_input(name, sink);
     ASSERT_FALSE(stream.ok()) << name;
     EXPECT_EQ(stream.error().message(), "microphone not found: " + name);
   }
@@ -325,11 +325,11 @@ TEST_F(PipeWireServerTest, TheServerDyingFailsTheStreamsAndALaterCallReconnects)
   ASSERT_TRUE((*system)->start().ok());
   ASSERT_TRUE(wait_until([&] { return mic_sink.buffers() >= 2 && system_sink.buffers() >= 2; }));
 
-  server_->kill_pipewire();
+  server->kill_pipewire();
   ASSERT_TRUE(wait_until([&] { return mic_sink.failures() >= 1 && system_sink.failures() >= 1; }));
   EXPECT_EQ(mic_sink.failure(), "the PipeWire server went away");
   EXPECT_EQ(system_sink.failure(), "the PipeWire server went away");
-  const auto while_down = backend_->input_devices();
+  const auto while_down = backend->input_devices();
   ASSERT_FALSE(while_down.ok());
   EXPECT_TRUE(while_down.error().message().starts_with("could not connect to PipeWire: "))
       << while_down.error().chain();
@@ -339,9 +339,9 @@ TEST_F(PipeWireServerTest, TheServerDyingFailsTheStreamsAndALaterCallReconnects)
   EXPECT_EQ(mic_sink.failures(), 1);
   EXPECT_EQ(system_sink.failures(), 1);
 
-  const auto restarted = server_->restart();
+  const auto restarted = server->restart();
   ASSERT_TRUE(restarted.ok()) << restarted.error().chain();
-  const auto again = backend_->input_devices();
+  const auto again = backend->input_devices();
   ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(again->size(), 2U);
   ProbeSink later(kMic.channels, 48000);
@@ -355,11 +355,11 @@ TEST_F(PipeWireServerTest, TheServerDyingFailsTheStreamsAndALaterCallReconnects)
 TEST_F(PipeWireServerTest, StreamsMayOutliveTheBackend) {
   for (const Shape& shape : {kMic, kSystem}) {
     SCOPED_TRACE(shape.what);
-    auto backend = make_pipewire_capture();
+    auto own = make_pipewire_capture();
     ProbeSink sink(shape.channels, 48000);
-    auto stream = shape.input == nullptr ? backend->open_system_audio(sink) : backend->open_input(shape.input, sink);
+    auto stream = shape.input == nullptr ? own->open_system_audio(sink) : own->open_input(shape.input, sink);
     ASSERT_TRUE(stream.ok()) << stream.error().chain();
-    backend.reset();
+    own.reset();
     ASSERT_TRUE((*stream)->start().ok());
     EXPECT_TRUE(wait_until([&] { return sink.buffers() >= 3; }));
     EXPECT_TRUE((*stream)->stop().ok());
@@ -372,8 +372,8 @@ TEST_F(PipeWireServerTest, StreamsMayOutliveTheBackend) {
 // Sets environment variables for a scope (nothing: unset) and restores them after.
 class ScopedEnvironment {
  public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
-    for (auto& [name, value] : values) {
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+    for (const auto& [name, value] : values) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
       set(name, value);

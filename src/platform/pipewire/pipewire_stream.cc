@@ -27,7 +27,7 @@ PipeWireStream::PipeWireStream(std::shared_ptr<Loop> loop, std::shared_ptr<Core>
 
 Result<std::unique_ptr<PipeWireStream>> PipeWireStream::open(std::shared_ptr<Loop> loop, std::shared_ptr<Core> core,
                                                              CaptureSink& sink, StreamOptions options) {
-  static const pw_stream_events events = [] {
+  static const pw_stream_events kStreamEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = &PipeWireStream::on_state;
@@ -52,7 +52,7 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::open(std::shared_ptr<Loo
   }
   self->stream_ = pw_stream_new(self->core_->get(), opts.media_name.c_str(), props);
   if (self->stream_ == nullptr) return Error(what + std::strerror(errno));
-  pw_stream_add_listener(self->stream_, &self->listener_, &events, self.get());
+  pw_stream_add_listener(self->stream_, &self->listener_, &kStreamEvents, self.get());
 
   // 32-bit float, interleaved, in the node's own channels and at the given rate: the stream's
   // converter does whatever it takes, so the format asked for is the format delivered.
