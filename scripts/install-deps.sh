@@ -9,6 +9,7 @@ packages=(
   rapidjson-dev               # fast strict reading of record files (the catalogue reads them all)
   libspdlog-dev libfmt-dev    # log facility
   libpulse-dev                # PulseAudio/PipeWire backend: devices, microphone streams, the output monitor
+  libpipewire-0.3-dev         # native PipeWire backend: the graph's nodes, capture streams, the graph's clock
   libicu-dev                  # full Unicode lower-casing of device names (virtual-device patterns)
   ffmpeg                      # the AAC converter for the combined mixed.m4a (run as /usr/bin/ffmpeg)
   sox                         # benchmark reference for the mixdown (bench/)
@@ -19,6 +20,9 @@ packages=(
   clang libclang-rt-14-dev    # fuzz/: libFuzzer and the sanitizer runtimes (scripts/fuzz.sh)
   clang-tidy clang-format     # scripts/lint.sh: naming, bug and performance checks and the layout check
   pulseaudio pulseaudio-utils # a private sound server for the real-sound tests, bench/ and the demo (pactl, paplay, parecord)
+  pipewire pipewire-pulse     # a private PipeWire for the PipeWire backend's tests (scripts/pipewire-server.sh)
+  pipewire-bin wireplumber    # its tools (pw-play, pw-link, pw-metadata) and session manager
+  dbus                        # the private session bus WirePlumber needs
   espeak-ng                   # the demo's synthetic two-voice call (scripts/run.sh)
 )
 

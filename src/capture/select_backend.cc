@@ -1,6 +1,7 @@
 #include "capture/select_backend.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "core_audio/core_audio_capture.h"
@@ -10,7 +11,19 @@
 namespace tesk::capture {
 
 std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value) {
-  if (value.empty() || value == "pulse") return platform::make_pulse_capture_backend();
+  return make_backend(value, &platform::pipewire_server_answers);
+}
+
+std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value,
+                                                       const std::function<bool()>& pipewire_answers) {
+  if (value == "pipewire") return platform::make_pipewire_capture_backend();
+  if (value == "pulse") return platform::make_pulse_capture_backend();
+  if (value.empty()) {
+    // PipeWire's own backend where its server runs (its PulseAudio server would serve the
+    // PulseAudio backend too, but only the native one stamps buffers by the graph's clock);
+    // PulseAudio otherwise.
+    return pipewire_answers() ? platform::make_pipewire_capture_backend() : platform::make_pulse_capture_backend();
+  }
   constexpr std::string_view kSim = "sim:";
   if (value.starts_with(kSim)) {
     std::string path(value.substr(kSim.size()));
@@ -21,7 +34,7 @@ std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value) {
     return core_audio::make_core_audio_capture(platform::make_sim_backend(std::move(path)));
   }
   return platform::make_unavailable_capture("TESK_AUDIO=" + std::string(value) +
-                                            " names no audio backend (use pulse or sim:/path)");
+                                            " names no audio backend (use pipewire, pulse or sim:/path)");
 }
 
 std::unique_ptr<platform::CaptureBackend> make_backend_from_environment() {

@@ -1,6 +1,12 @@
 #include "capture/select_backend.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tesk::capture {
 namespace {
@@ -14,7 +20,8 @@ class NoSink final : public platform::CaptureSink {
 
 TEST(BackendChoice, UnusableValuesGiveABackendThatExplainsItself) {
   const std::pair<const char*, const char*> cases[] = {
-      {"alsa", "TESK_AUDIO=alsa names no audio backend (use pulse or sim:/path)"},
+      {"alsa", "TESK_AUDIO=alsa names no audio backend (use pipewire, pulse or sim:/path)"},
+      {"PipeWire", "TESK_AUDIO=PipeWire names no audio backend (use pipewire, pulse or sim:/path)"},
       {"sim:", "TESK_AUDIO=sim: needs an absolute scenario path, got \"\""},
       {"sim:scenario.json", "TESK_AUDIO=sim: needs an absolute scenario path, got \"scenario.json\""},
   };
@@ -42,6 +49,69 @@ TEST(BackendChoice, AMissingScenarioFileIsNamedInTheErrors) {
   ASSERT_FALSE(mic);
   EXPECT_EQ(mic.error().message(), "could not enumerate microphones");
   EXPECT_NE(mic.error().chain().find("/nonexistent/tesk-scenario.json"), std::string::npos) << mic.error().chain();
+}
+
+// Points both sound-system clients at places where no server is, so each backend answers at once
+// with its own connection error; restores the environment after.
+class NoServers {
+ public:
+  NoServers() {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"PULSE_SERVER", "unix:/nonexistent-tesk-test/native"},
+                                                          {"PIPEWIRE_RUNTIME_DIR", "/nonexistent-tesk-test"},
+                                                          {"PIPEWIRE_REMOTE", ""}}) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+  ~NoServers() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  NoServers(const NoServers&) = delete;
+  NoServers& operator=(const NoServers&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(BackendChoice, PipeWireOrPulseAudioByNameOrByWhetherAPipeWireServerAnswers) {
+  const NoServers no_servers;
+  struct Case {
+    const char* value;
+    bool pipewire_answers;
+    bool probed;          // whether the choice asks the probe at all
+    const char* backend;  // the start of its connection error
+  };
+  const Case cases[] = {
+      {"pipewire", false, false, "could not connect to PipeWire: "},
+      {"pulse", true, false, "could not connect to PulseAudio: "},
+      {"", true, true, "could not connect to PipeWire: "},
+      {"", false, true, "could not connect to PulseAudio: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("TESK_AUDIO=\"") + c.value + "\", PipeWire " +
+                 (c.pipewire_answers ? "answers" : "absent"));
+    int probes = 0;
+    const auto backend = make_backend(c.value, [&] {
+      ++probes;
+      return c.pipewire_answers;
+    });
+    EXPECT_EQ(probes, c.probed ? 1 : 0);
+    const auto devices = backend->input_devices();
+    ASSERT_FALSE(devices);
+    EXPECT_TRUE(devices.error().message().starts_with(c.backend)) << devices.error().chain();
+  }
 }
 
 }  // namespace
