@@ -4,14 +4,17 @@
 #   scripts/pipewire-server.sh start DIR        starts one whose files all live in DIR and prints
 #                                               the environment its clients need (eval it)
 #   scripts/pipewire-server.sh stop DIR         stops it (bounded wait, then SIGKILL); idempotent
-#   scripts/pipewire-server.sh feed DIR FILE    plays FILE into the microphone and prints the
+#   scripts/pipewire-server.sh feed DIR FILE [SOURCE]
+#                                               plays FILE into the microphone (or the mono
+#                                               source SOURCE, default "mic") and prints the
 #                                               player's pid (it ends with the file, or at stop)
 #
 # It runs a session bus of its own (WirePlumber needs one), pipewire, wireplumber and
 # pipewire-pulse, each in a clean environment rooted in DIR: nothing of the caller's session,
 # and nothing of the caller's session sees it. The graph runs at 48 kHz. The default output is a
 # stereo null sink "speakers" (description "Test Speakers"); the default input is a virtual mono
-# source "mic" (description "USB Microphone", device.bus=usb) whose input port a player feeds:
+# source "mic" (description "USB Microphone"; device.bus=usb, so tesk takes it for a real one)
+# whose input port a player feeds:
 #
 #   pw-play -P '{ node.autoconnect=false node.name=micfeed }' FILE &
 #   pw-link micfeed:output_MONO mic:input_MONO
@@ -23,7 +26,7 @@
 # (the reason and the daemons' logs go to stderr).
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR | feed DIR FILE" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop DIR | feed DIR FILE [SOURCE]" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 command=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
@@ -183,16 +186,22 @@ CONF
     stop_all
     ;;
   feed)
-    [ $# -eq 3 ] || usage
+    [ $# -eq 3 ] || [ $# -eq 4 ] || usage
+    source=${4:-mic}
     file=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
     [ -f "$file" ] || { echo "pipewire-server: no such file: $3" >&2; exit 2; }
     name="micfeed$$"
+    # The graph pulls the player every cycle and plays zeros when it is late: a player that a busy
+    # machine starves makes holes in the "microphone" that no recorder could avoid. Where this
+    # process may, the player runs under the real-time scheduler, as a sound card's driver would.
+    priority=()
+    if chrt -f 20 true 2>/dev/null; then priority=(chrt -f 20); fi
     (exec env -i PATH="$PATH" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PIPEWIRE_RUNTIME_DIR="$dir/run" \
-      pw-play -P "{ node.autoconnect=false node.name=$name }" "$file") >"$dir/$name.log" 2>&1 </dev/null &
+      "${priority[@]}" pw-play -P "{ node.autoconnect=false node.name=$name }" "$file") >"$dir/$name.log" 2>&1 </dev/null &
     player=$!
     echo "$player" >"$pids/feed-$player.pid"
     for _ in $(seq 100); do
-      if in_env pw-link "$name:output_MONO" mic:input_MONO 2>/dev/null; then
+      if in_env pw-link "$name:output_MONO" "$source:input_MONO" 2>/dev/null; then
         echo "$player"
         exit 0
       fi

@@ -16,8 +16,9 @@ struct DeviceTraits {
   bool virtual_class = false;  // the server classes it as virtual (PipeWire's Audio/Source/Virtual)
 };
 
-// True for monitors, devices classed virtual and devices with no hardware behind them (null sinks, remap, loopback,
-// combine, echo-cancel…); false for anything on a bus, a sound card or a Bluetooth stack.
+// True for monitors, filters and devices with no hardware behind them (null sinks, remap,
+// loopback, combine, echo-cancel, anything the server classes virtual…); false for anything on a
+// bus, a sound card or a Bluetooth stack.
 bool is_virtual_device(const DeviceTraits& traits);
 
 }  // namespace tesk::platform

@@ -12,7 +12,9 @@ namespace tesk::testing {
 
 class TempDir {
  public:
+  // A new folder in the system's temporary directory, or in `base`.
   TempDir();
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

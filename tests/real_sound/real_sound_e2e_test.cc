@@ -234,6 +234,11 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
  protected:
   const Server server = GetParam();
   testing::TempDir tmp;
+  // The sounds the players read, in memory where the system has a memory file system: under the
+  // disk-load case a file on disk leaves the page cache, and a player that waits for the disk
+  // plays a hole (into the speakers, or into PipeWire's microphone, which the graph then fills
+  // with zeros) that no recorder could avoid.
+  testing::TempDir sounds{fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
   fs::path server_dir = tmp.path() / "server";
   fs::path home = tmp.path() / "home";
   fs::path data = home / "tesk";
@@ -347,7 +352,8 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   }
 
   // A second USB microphone `name` (description `description`), fed by feed_microphone. On
-  // PulseAudio a pipe source fed through DIR/`name`.fifo; on PipeWire a virtual source.
+  // PulseAudio a pipe source fed through DIR/`name`.fifo; on PipeWire a virtual source on the USB
+  // bus, whose input port the feeder is linked to.
   void add_microphone(const std::string& name, const std::string& description) {
     const std::string properties = "\"device.bus=usb device.description='" + description + "'\"";
     if (server == Server::pulseaudio) {
@@ -370,7 +376,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
                 env(), tmp.path() / "feed.log"));
       return;
     }
-    const fs::path file = tmp.path() / (name + "-" + std::to_string(hz) + ".wav");
+    const fs::path file = sounds.path() / (name + "-" + std::to_string(hz) + ".wav");
     write_wav(file, tone(hz, kLongSound, amplitude));
     const Ran fed = run_program("/bin/bash", {server_script(), "feed", server_dir.string(), file.string(), name},
                                 {"PATH=/usr/local/bin:/usr/bin:/bin"}, seconds(30));
@@ -395,8 +401,8 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   }
 
   // A microphone "Loop Microphone" that hears what the speakers play, straight from their
-  // monitor: on PulseAudio a remapped monitor source; on PipeWire a virtual source whose input is
-  // linked to the speakers' monitor port.
+  // monitor: on PulseAudio a remapped monitor source; on PipeWire a source whose input is linked
+  // to the speakers' monitor port, in the same graph cycle.
   void add_loop_microphone() {
     if (server == Server::pulseaudio) {
       pactl({"load-module", "module-remap-source", "master=speakers.monitor", "source_name=loopmic",
@@ -422,7 +428,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   // The player logs to player_log(name); verbose, it also logs each underrun of its stream.
   CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name, const std::string& device = "",
                     milliseconds latency = milliseconds(20), bool verbose = false) {
-    const fs::path file = tmp.path() / (name + ".raw");
+    const fs::path file = sounds.path() / (name + ".raw");
     write_raw(file, samples);
     std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1",
                                   "--latency-msec=" + std::to_string(latency.count())};

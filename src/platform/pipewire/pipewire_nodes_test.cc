@@ -43,6 +43,8 @@ TEST(PipeWireNodes, InputsAreSourcesAndMonitorsInRegistryOrderWithNamesDefaultsA
                 {"node.description", "USB Microphone"},
                 {"device.bus", "usb"}}),
       node(38, {{"media.class", "Audio/Sink"}, {"node.name", "null"}}),
+      // Classed virtual with no bus: a loopback that copied its card's class.
+      node(39, {{"media.class", "Audio/Source/Virtual"}, {"node.name", "loopback"}, {"device.class", "sound"}}),
   };
   std::vector<const NodeInfo*> pointers;
   for (const NodeInfo& n : nodes) pointers.push_back(&n);
@@ -57,17 +59,18 @@ TEST(PipeWireNodes, InputsAreSourcesAndMonitorsInRegistryOrderWithNamesDefaultsA
         {"USB Headset", defaults[1], false},
         {"Headset", defaults[2], false},
         {"echo-cancel-source", defaults[3], true},
-        {"USB Microphone", defaults[4], true},  // classed virtual, whatever bus it names
+        {"USB Microphone", defaults[4], false},  // classed virtual, but on a bus
         {"Monitor of null", defaults[5], true},
+        {"loopback", defaults[6], true},
     };
   };
   const std::vector<Case> cases = {
-      {"alsa_input.usb", devices({false, true, false, false, false, false})},
-      {"mic", devices({false, false, false, false, true, false})},
-      {"alsa_output.pci.monitor", devices({true, false, false, false, false, false})},
-      {"alsa_output.pci", devices({true, false, false, false, false, false})},
-      {"", devices({false, false, false, false, false, false})},
-      {"gone", devices({false, false, false, false, false, false})},
+      {"alsa_input.usb", devices({false, true, false, false, false, false, false})},
+      {"mic", devices({false, false, false, false, true, false, false})},
+      {"alsa_output.pci.monitor", devices({true, false, false, false, false, false, false})},
+      {"alsa_output.pci", devices({true, false, false, false, false, false, false})},
+      {"", devices({false, false, false, false, false, false, false})},
+      {"gone", devices({false, false, false, false, false, false, false})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("default: " + c.default_source);
@@ -76,7 +79,7 @@ TEST(PipeWireNodes, InputsAreSourcesAndMonitorsInRegistryOrderWithNamesDefaultsA
     EXPECT_EQ(listed, c.expected);
   }
   const auto inputs = list_inputs(pointers, "");
-  ASSERT_EQ(inputs.size(), 6U);
+  ASSERT_EQ(inputs.size(), 7U);
   EXPECT_TRUE(inputs[0].monitor);
   EXPECT_EQ(inputs[0].node->id, 30U);
   EXPECT_FALSE(inputs[1].monitor);
