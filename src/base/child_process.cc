@@ -94,7 +94,7 @@ std::string ExitStatus::describe() const {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, std::span<const std::string> args,
-                                         const std::filesystem::path& working_dir) {
+                                         const std::filesystem::path& working_dir, int stdin_fd) {
   if (Status s = file::check_path(program); !s) return s.error();
   if (Status s = file::check_path(working_dir); !s) return s.error();
   for (const std::string& a : args) {
@@ -113,7 +113,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, s
   SpawnFileActions actions;
   if (!actions.ok()) return Error::os(ENOMEM);
   static constexpr const char* kNull = "/dev/null";
-  int rc = posix_spawn_file_actions_addopen(actions.get(), 0, kNull, O_RDONLY, 0);
+  int rc = stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0)
+                         : posix_spawn_file_actions_addopen(actions.get(), 0, kNull, O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 1, kNull, O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 2, kNull, O_WRONLY, 0);
   if (rc == 0 && !working_dir.empty()) {

@@ -47,10 +47,12 @@ class ChildProcess {
   // `program` is resolved against the caller's current directory first. Blocks only for the
   // fork and exec: a program that cannot be executed (missing, not executable, bad working
   // directory) is reported here as the operating-system error. A NUL byte in the program, an
-  // argument or the directory is refused before anything starts.
+  // argument or the directory is refused before anything starts. With `stdin_fd` >= 0 the
+  // child reads its standard input from that descriptor instead of /dev/null (the caller keeps
+  // and closes its own copy).
   [[nodiscard]] static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                                   std::span<const std::string> args,
-                                                  const std::filesystem::path& working_dir = {});
+                                                  const std::filesystem::path& working_dir = {}, int stdin_fd = -1);
 
   // A child still owned and not yet reaped is killed (SIGKILL) and reaped here, so the object
   // never leaves a zombie or a stray process behind. This blocks until the child has ended.

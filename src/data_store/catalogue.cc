@@ -84,6 +84,9 @@ uint64_t mark_stale_recordings() {
     if (!meta || meta->status != RecordingStatus::recording) return;
     meta->status = RecordingStatus::interrupted;
     meta->warnings.emplace_back(kWarningInterrupted);
+    // The unfinished combined file the recording was building: never a playable file.
+    std::error_code ec;
+    fs::remove(path / "mixed.m4a.part", ec);
     if (meta->duration_sec == 0) {
       struct stat st {};
       if (::stat((path / meta->tracks.mic).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kWavHeaderBytes &&

@@ -106,7 +106,10 @@ TEST_F(CatalogueTest, MarkStaleRecordingsRepairsOnlyRecordingOnesOnce) {
     ASSERT_TRUE(m.save(checkpointed).ok());
     write_file(checkpointed / "mic.wav", std::string(44 + 48000 * 2 * 30, '\0'));
   }
+  // The combined file a cut-off recording was building goes; a finished one's stays.
+  write_file(checkpointed / "mixed.m4a.part", "unfinished");
   const fs::path done = add("done", 9, 3);
+  write_file(done / "mixed.m4a.part", "kept");
   const std::string done_before = testing::read_file(done / "meta.json");
   // The latest link reaches the same folder a second time.
   fs::create_directory_symlink("from-size", recordings_dir() / "latest");
@@ -125,6 +128,8 @@ TEST_F(CatalogueTest, MarkStaleRecordingsRepairsOnlyRecordingOnesOnce) {
     EXPECT_EQ(m->warnings, std::vector<std::string>{"interrupted: core exited during recording"}) << e.folder;
   }
   EXPECT_EQ(testing::read_file(done / "meta.json"), done_before);
+  EXPECT_FALSE(fs::exists(checkpointed / "mixed.m4a.part"));
+  EXPECT_TRUE(fs::exists(done / "mixed.m4a.part"));
   EXPECT_EQ(mark_stale_recordings(), 0u);
 }
 

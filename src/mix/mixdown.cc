@@ -16,9 +16,6 @@ namespace tesk::mix {
 
 namespace {
 
-// Sums above this are scaled down to it; quieter mixes are left as they are.
-constexpr float kCeiling = 0.95f;
-
 Error timed_out() { return Error(std::string(kTimedOut)); }
 
 bool expired(Deadline deadline) { return platform::uptime_now() >= deadline; }
@@ -55,8 +52,10 @@ Status run_pass(std::uint64_t n, Deadline deadline, TrackReader& mic, TrackReade
   return reader_errors(mic, system);
 }
 
-// The largest |mic + system| of a block, NaN ignored. Kept in several lanes so that the
-// comparisons need not run one after another; the maximum does not depend on the order.
+}  // namespace
+
+// Kept in several lanes so that the comparisons need not run one after another; the maximum
+// does not depend on the order.
 float block_peak(const float* m, const float* s, std::size_t count) {
   constexpr std::size_t kLanes = 8;
   float lane[kLanes] = {};
@@ -78,6 +77,8 @@ float block_peak(const float* m, const float* s, std::size_t count) {
   return peak;
 }
 
+namespace {
+
 struct Tracks {
   TrackReader mic;
   TrackReader system;
@@ -98,28 +99,7 @@ Status convert(const std::filesystem::path& wav, const std::filesystem::path& m4
   if (expired(deadline)) return timed_out();
   auto child = ChildProcess::spawn(command.program, command.args);
   if (!child) return child.error();
-
-  std::optional<ExitStatus> status;
-  for (;;) {
-    auto polled = child->try_wait();
-    if (!polled) {
-      (void)child->kill();
-      (void)child->wait();
-      return polled.error();
-    }
-    if (polled->has_value()) {
-      status = **polled;
-      break;
-    }
-    if (expired(deadline)) {
-      (void)child->kill();
-      (void)child->wait();
-      return timed_out();
-    }
-    std::this_thread::sleep_for(options.poll_interval);
-  }
-
-  if (!status->success()) return Error(options.converter_name + " exited with " + status->describe());
+  if (Status s = await_converter(*child, deadline, options); !s) return s;
   return file::chmod(m4a, 0600);
 }
 
@@ -130,9 +110,40 @@ void remove_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
+Status await_converter(ChildProcess& child, Deadline deadline, const MixOptions& options) {
+  std::optional<ExitStatus> status;
+  for (;;) {
+    auto polled = child.try_wait();
+    if (!polled) {
+      (void)child.kill();
+      (void)child.wait();
+      return polled.error();
+    }
+    if (polled->has_value()) {
+      status = **polled;
+      break;
+    }
+    if (expired(deadline)) {
+      (void)child.kill();
+      (void)child.wait();
+      return timed_out();
+    }
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+  if (!status->success()) return Error(options.converter_name + " exited with " + status->describe());
+  return {};
+}
+
 ConverterCommand ffmpeg_command(const std::filesystem::path& wav, const std::filesystem::path& m4a) {
   return {"/usr/bin/ffmpeg",
-          {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", "aac", "-b:a", "64k", m4a.string()}};
+          {"-nostdin", "-y", "-loglevel", "error", "-i", wav.string(), "-c:a", "aac", "-aac_coder", "fast", "-b:a",
+           "64k", m4a.string()}};
+}
+
+ConverterCommand ffmpeg_stream_command(const std::filesystem::path& m4a) {
+  return {"/usr/bin/ffmpeg",
+          {"-nostdin", "-y",   "-loglevel", "error",      "-f",   "s16le", "-ar", "48000", "-ac",  "1",         "-i",
+           "pipe:0",   "-c:a", "aac",       "-aac_coder", "fast", "-b:a",  "64k", "-f",    "ipod", m4a.string()}};
 }
 
 Status mix_to_wav(const std::filesystem::path& mic, const std::filesystem::path& system,
@@ -149,7 +160,7 @@ Status mix_to_wav(const std::filesystem::path& mic, const std::filesystem::path&
     return true;
   });
   if (!s) return s;
-  const float gain = peak > kCeiling ? kCeiling / peak : 1.0f;
+  const float gain = gain_for_peak(peak);
 
   auto second = open_tracks(mic, system);
   if (!second) return second.error();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/error.h"
 #include "platform/host_clock.h"
 
@@ -32,8 +33,13 @@ struct ConverterCommand {
   std::vector<std::string> args;
 };
 
-// /usr/bin/ffmpeg -nostdin -y -loglevel error -i <wav> -c:a aac -b:a 64k <m4a>
+// /usr/bin/ffmpeg -nostdin -y -loglevel error -i <wav> -c:a aac -aac_coder fast -b:a 64k <m4a>
+// The fast coder takes a third of the default coder's time, and its decoded output is at least
+// as close to the mix (docs/benchmarks.md).
 ConverterCommand ffmpeg_command(const std::filesystem::path& wav, const std::filesystem::path& m4a);
+// The same conversion reading the mix from standard input as raw signed 16-bit little-endian
+// mono at 48 kHz, writing an MPEG-4 audio file `m4a` whatever its name ends in.
+ConverterCommand ffmpeg_stream_command(const std::filesystem::path& m4a);
 
 // How the job runs. The defaults are the product's; tests swap the converter and shorten the
 // budget.
@@ -46,7 +52,28 @@ struct MixOptions {
   platform::UptimeClock::duration budget = std::chrono::seconds(300);
   // How often a running converter is asked whether it has ended.
   std::chrono::milliseconds poll_interval{50};
+
+  // Made while recording (LiveMix): the mix is built and converted as the tracks grow, so that
+  // at stop only the last moments are left; false leaves the whole job to the stop.
+  bool while_recording = true;
+  // The converter used while recording: the mix arrives on its standard input.
+  std::function<ConverterCommand(const std::filesystem::path& m4a)> stream_converter = ffmpeg_stream_command;
+  // How often the tracks are looked at for new samples while recording.
+  std::chrono::milliseconds follow_interval{500};
+  // The niceness of the work done while recording (the thread and the converter), so that it
+  // never competes with the capture or the disk writer.
+  int background_nice = 10;
+  // How many times a rising peak may restart the conversion while recording before the job is
+  // left to the stop. A hot mix sets a new peak ever more rarely as the call goes on.
+  int max_restarts = 16;
 };
+
+// Sums above this are scaled down to it; quieter mixes are left as they are.
+inline constexpr float kCeiling = 0.95f;
+// The gain of a mix whose sum peaks at `peak`: 0.95 / peak above 0.95, else 1.
+inline float gain_for_peak(float peak) { return peak > kCeiling ? kCeiling / peak : 1.0f; }
+// The largest |mic + system| of a block, NaN ignored.
+float block_peak(const float* m, const float* s, std::size_t count);
 
 // Mixes `mic_name` and `system_name` in `folder` and converts the mix to "mixed.m4a" (mode
 // 0600) in the same folder. Returns "mixed.m4a". "mixed.wav" is always removed afterwards;
@@ -65,5 +92,9 @@ struct MixOptions {
 // failure: removing it is the caller's job.
 [[nodiscard]] Status mix_to_wav(const std::filesystem::path& mic, const std::filesystem::path& system,
                                 const std::filesystem::path& wav, Deadline deadline);
+
+// Waits for a started converter until it ends or the deadline passes (then it is killed and
+// reaped: kTimedOut). Fails with "<converter_name> exited with <status>" unless it exited with 0.
+[[nodiscard]] Status await_converter(ChildProcess& child, Deadline deadline, const MixOptions& options);
 
 }  // namespace tesk::mix

@@ -58,9 +58,19 @@ Status read_exact(int fd, std::uint8_t* out, std::size_t size) {
   return {};
 }
 
+// Samples after the header by the file's size alone.
+Result<std::uint64_t> samples_in_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::last_os();
+  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  return (file_size > wav::kHeaderSize ? file_size - wav::kHeaderSize : 0) / wav::kBytesPerFrame;
+}
+
 }  // namespace
 
-Result<TrackReader> open_track(const std::filesystem::path& path) {
+// With `trust_header`, the samples are the smaller of the header's data size and what the file
+// holds; without, what the file holds.
+Result<TrackReader> open_counted_track(const std::filesystem::path& path, bool trust_header) {
   auto fd = file::open(path, O_RDONLY);
   if (!fd) return fd.error();
 
@@ -69,22 +79,59 @@ Result<TrackReader> open_track(const std::filesystem::path& path) {
   const std::uint32_t rate = u32_at(header.data() + wav::offset::kSampleRate);
   const std::uint32_t declared = u32_at(header.data() + wav::offset::kDataSize);
 
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::last_os();
+  auto in_file = samples_in_file(fd->get());
+  if (!in_file) return in_file.error();
   // The header has just been read in full, so the file position is already at its end.
   if (rate == 0) return Error("wav has no sample rate");
 
   // A header rewritten at the last checkpoint may describe less than the file holds, and a
   // saturated one more: trust the smaller of the two.
-  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  const std::uint64_t after_header = file_size > wav::kHeaderSize ? file_size - wav::kHeaderSize : 0;
-  const std::uint64_t samples = std::min<std::uint64_t>(after_header, declared) / wav::kBytesPerFrame;
+  const std::uint64_t samples =
+      trust_header ? std::min<std::uint64_t>(*in_file, declared / wav::kBytesPerFrame) : *in_file;
+  return TrackReader::make(std::move(*fd), rate, samples);
+}
 
-  TrackReader reader(std::move(*fd), rate, samples);
+Result<TrackReader> TrackReader::make(file::UniqueFd fd, std::uint32_t rate, std::uint64_t samples) {
+  TrackReader reader(std::move(fd), rate, samples);
   reader.prev_ = reader.remaining_ > 0 ? reader.read_sample() : 0.0f;
   reader.next_ = reader.remaining_ > 0 ? reader.read_sample() : 0.0f;
   if (reader.error_) return *reader.error_;
   return reader;
+}
+
+Result<TrackReader> open_track(const std::filesystem::path& path) { return open_counted_track(path, true); }
+
+Result<TrackReader> open_growing_track(const std::filesystem::path& path) { return open_counted_track(path, false); }
+
+void TrackReader::grow(std::uint64_t total) {
+  if (total <= samples_at_open_) return;
+  remaining_ += total - samples_at_open_;
+  samples_at_open_ = total;
+}
+
+std::uint64_t TrackReader::safe_output_length(std::uint64_t samples) const {
+  // Output k lies between samples floor(k * step) and the one after it; the fast paths decode
+  // at most one span ahead but consume only what the values used. Eight samples of margin
+  // cover the rounding of the position.
+  constexpr std::uint64_t kMargin = 8;
+  if (samples <= kMargin) return 0;
+  return (samples - kMargin) * kOutputRate / rate_;
+}
+
+Result<std::uint64_t> TrackReader::count_samples() const {
+  wav::Header header{};
+  std::size_t done = 0;
+  while (done < header.size()) {
+    const ssize_t n = ::pread(fd_.get(), header.data() + done, header.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os();
+    if (n == 0) return Error(kEndOfFile);
+    done += static_cast<std::size_t>(n);
+  }
+  auto in_file = samples_in_file(fd_.get());
+  if (!in_file) return in_file.error();
+  const std::uint32_t declared = u32_at(header.data() + wav::offset::kDataSize);
+  return std::min<std::uint64_t>(*in_file, declared / wav::kBytesPerFrame);
 }
 
 TrackReader::TrackReader(file::UniqueFd fd, std::uint32_t rate, std::uint64_t samples)

@@ -50,13 +50,26 @@ class TrackReader {
     return v;
   }
 
+  // For a track still being written: the file now holds `total` samples (ignored if fewer than
+  // already known). As long as no value is asked for that needs a sample beyond the known ones
+  // (see safe_output_length), the values are exactly those the finished track gives.
+  void grow(std::uint64_t total);
+  // How many output values, counted from the first, need only the first `samples` samples,
+  // less a small margin.
+  [[nodiscard]] std::uint64_t safe_output_length(std::uint64_t samples) const;
+  // The samples the file holds as open_track counts them: the smaller of the header's data size
+  // and what follows the header. For a track finished since it was opened.
+  [[nodiscard]] Result<std::uint64_t> count_samples() const;
+
   // The first read error met while reading samples (for example the file shrank under us).
   // From then on the track reads as ended; callers check this after reading.
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
  private:
-  friend Result<TrackReader> open_track(const std::filesystem::path& path);
+  friend Result<TrackReader> open_counted_track(const std::filesystem::path& path, bool trust_header);
   TrackReader(file::UniqueFd fd, std::uint32_t rate, std::uint64_t samples);
+  // A reader over `samples` samples after the header, primed with the first two.
+  static Result<TrackReader> make(file::UniqueFd fd, std::uint32_t rate, std::uint64_t samples);
 
   // Makes at least `bytes` unread bytes available in the buffer, reading more as needed. On a
   // read error or an early end of file records the error and returns false.
@@ -91,6 +104,11 @@ class TrackReader {
 // Fails with the open or read error (a file shorter than its 44-byte header:
 // "failed to fill whole buffer") or, for a header rate of 0, "wav has no sample rate".
 [[nodiscard]] Result<TrackReader> open_track(const std::filesystem::path& path);
+
+// Opens a track that is still being written, whose header may not describe it yet: its samples
+// are what follows the header now, and grow() adds later ones. Primes like open_track; callers
+// open it once it holds at least two samples, or the priming reads zeros that are not there.
+[[nodiscard]] Result<TrackReader> open_growing_track(const std::filesystem::path& path);
 
 // A stored 16-bit sample as the mixdown reads it: value / 32767 in single precision, so
 // -32768 reads slightly below -1. Computed as a double product, which rounds to the same float

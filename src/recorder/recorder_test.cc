@@ -431,11 +431,13 @@ TEST_F(RecorderTest, MixedFile) {
   EXPECT_FALSE(fs::exists(folder / "mixed.wav"));
   EXPECT_EQ(m.mixed_status(), "saved");
 
-  // A converter that fails: the recording still succeeds, with the warning.
+  // A converter that fails, while recording and again at stop: the recording still succeeds,
+  // with the warning.
   fs::remove_all(folder);
   fs::create_directories(folder);
   RecorderOptions options;
   options.mix.converter = [](const fs::path&, const fs::path&) { return mix::ConverterCommand{"/bin/false", {}}; };
+  options.mix.stream_converter = [](const fs::path&) { return mix::ConverterCommand{"/bin/false", {}}; };
   auto handle = start_recording("Built-in Microphone", true, options);
   ASSERT_TRUE(wait_for<Started>());
   handle.stop();
@@ -446,6 +448,7 @@ TEST_F(RecorderTest, MixedFile) {
   EXPECT_FALSE(m.tracks.mixed.has_value());
   EXPECT_EQ(std::count(m.warnings.begin(), m.warnings.end(), "mixed_file_failed"), 1);
   EXPECT_FALSE(fs::exists(folder / "mixed.m4a"));
+  EXPECT_FALSE(fs::exists(folder / "mixed.m4a.part"));
 }
 
 TEST(RecordingId, LastNormalComponent) {

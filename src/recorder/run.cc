@@ -8,6 +8,7 @@
 #include "data_store/meta.h"
 #include "devices/catalogue.h"
 #include "log/events.h"
+#include "mix/live_mix.h"
 #include "platform/host_clock.h"
 #include "recorder/alignment.h"
 #include "recorder/disk_writer.h"
@@ -175,6 +176,10 @@ class Recording {
                   params_.folder, options_.disk);
     mic_writer_.reset();
     system_writer_.reset();
+    // The combined file is built as the tracks grow, so that the stop only has their end left.
+    if (params_.mixed_file && options_.mix.while_recording) {
+      live_mix_.emplace(params_.folder, meta_.tracks.mic, meta_.tracks.system, options_.mix);
+    }
 
     log::recording_started(recording_id(params_.folder), mic_->name, output, mic_rate_, system_rate,
                            params_.mixed_file);
@@ -408,7 +413,8 @@ class Recording {
     if (auto s = std::move(system_writer).finalize(); !s) return s.error();
 
     if (params_.mixed_file) {
-      auto mixed = mix::write_mixed(params_.folder, meta_.tracks.mic, meta_.tracks.system, options_.mix);
+      auto mixed = live_mix_ ? live_mix_->finish()
+                             : mix::write_mixed(params_.folder, meta_.tracks.mic, meta_.tracks.system, options_.mix);
       if (mixed) {
         meta_.tracks.mixed = std::move(*mixed);
       } else {
@@ -455,6 +461,9 @@ class Recording {
   std::unique_ptr<TrackBuffer> mic_track_;  // made before the recording begins, then the disk writer's
   std::unique_ptr<TrackBuffer> system_track_;
   std::optional<DiskWriter> disk_;
+  // Follows the tracks the disk writer appends to; a recording that fails drops it, and with it
+  // the unfinished combined file.
+  std::optional<mix::LiveMix> live_mix_;
   // Declared after the microphone: a job in progress ends before anything else goes.
   std::optional<MicSwitcher> switcher_;
   std::uint32_t mic_rate_ = 0;
