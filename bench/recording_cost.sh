@@ -139,9 +139,27 @@ read_threads() {  # read_threads 0|1
   done
 }
 
+# The converter of the combined file, which tesk-core runs beside the recording: the ticks of
+# its children (a child that starts during the interval counts whole).
+declare -A child_ticks0
+children_ticks() {  # mode=0: notes each child's ticks; mode=1: prints the ticks since then
+  local dir stat total=0 pid t
+  for dir in /proc/[0-9]*; do
+    stat=$(cat "$dir/stat" 2>/dev/null) || continue
+    stat=${stat##*") "}
+    # shellcheck disable=SC2086
+    set -- $stat
+    [ "$2" = "$core_pid" ] || continue
+    pid=${dir#/proc/}; t=$(( ${12} + ${13} ))
+    if [ "$mode" = 0 ]; then child_ticks0[$pid]=$t; else total=$(( total + t - ${child_ticks0[$pid]:-0} )); fi
+  done
+  [ "$mode" = 0 ] || echo "$total"
+}
+mode=0; children_ticks
 core0=$(ticks "/proc/$core_pid"); server_a0=$(ticks "/proc/$server_pid"); read_threads 0
 sleep "$seconds"
 core1=$(ticks "/proc/$core_pid"); server_a1=$(ticks "/proc/$server_pid"); read_threads 1
+mode=1; converter=$(children_ticks)
 [ -n "$core0" ] && [ -n "$core1" ] || fail "tesk-core went away during the measurement"
 [ -n "$server_a1" ] || fail "the server went away during the measurement"
 sources_alive
@@ -175,12 +193,16 @@ share() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%5.2f%%", 1
 echo
 printf '%-38s %6s ticks  %s of one core\n' "tesk-core" "$core" "$(share "$core")"
 printf '%-38s %6s ticks  %s\n' "server while serving tesk" "$server_a" "$(share "$server_a")"
+printf '%-38s %6s ticks  %s\n' "combined file converter (ffmpeg)" "$converter" "$(share "$converter")"
 printf '%-38s %6s ticks  %s\n' "parecords (mic + speakers.monitor)" "$rec" "$(share "$rec")"
 printf '%-38s %6s ticks  %s\n' "server while serving the parecords" "$server_b" "$(share "$server_b")"
 awk -v a=$(( core + server_a )) -v b=$(( rec + server_b )) 'BEGIN {
   if (b == 0) { printf "ratio (tesk-core+server)/(parecords+server): no reference ticks, lengthen TESK_COST_SECONDS\n"; exit }
   r = a / b
   printf "ratio (tesk-core+server)/(parecords+server): %d/%d = %.2fx (goal: at most 1.0x, %s)\n", a, b, r, (r <= 1.0 ? "met" : "not met")
+}'
+awk -v a=$(( core + server_a + converter )) -v b=$(( rec + server_b )) 'BEGIN {
+  if (b > 0) printf "with the combined file built while recording: %d/%d = %.2fx\n", a, b, a / b
 }'
 echo "speakers.monitor latency: ${latency_a:-?} configured while tesk recorded, ${latency_b:-?} while the parecords did"
 echo "tesk's recording warnings: ${warnings:-none}"

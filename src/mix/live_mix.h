@@ -6,9 +6,10 @@
 // appends to them, mixes every output value whose samples are all on disk already, and pipes
 // the mix into a converter that writes "mixed.m4a.part". The values are those the mixdown at
 // stop computes (the same readers, the same gain), so the result is the same file. The gain
-// depends on the peak of the whole mix: the mix is sent at the gain of the peak seen so far,
-// and when a louder moment changes the gain the conversion starts over from the beginning
-// (up to MixOptions::max_restarts times). At stop, finish() mixes the rest of the finished
+// depends on the peak of the whole mix: the mix is sent at the gain of the peak seen so far;
+// when a louder moment changes the gain, the conversion is dropped and started over from the
+// beginning once the peak is known up to the end of what is on disk (up to
+// MixOptions::max_restarts times). At stop, finish() mixes the rest of the finished
 // tracks, lets the converter end and renames the file to "mixed.m4a". Whenever the follow-up
 // cannot be used (the converter failed, the gain changed at the very end, too many restarts),
 // finish() falls back to the whole job of write_mixed in what is left of the budget.

@@ -141,9 +141,12 @@ ConverterCommand ffmpeg_command(const std::filesystem::path& wav, const std::fil
 }
 
 ConverterCommand ffmpeg_stream_command(const std::filesystem::path& m4a) {
+  // clang-format off
   return {"/usr/bin/ffmpeg",
-          {"-nostdin", "-y",   "-loglevel", "error",      "-f",   "s16le", "-ar", "48000", "-ac",  "1",         "-i",
-           "pipe:0",   "-c:a", "aac",       "-aac_coder", "fast", "-b:a",  "64k", "-f",    "ipod", m4a.string()}};
+          {"-nostdin", "-y", "-loglevel", "error",
+           "-f", "s16le", "-ar", "48000", "-ac", "1", "-i", "pipe:0",
+           "-c:a", "aac", "-b:a", "64k", "-f", "ipod", m4a.string()}};
+  // clang-format on
 }
 
 Status mix_to_wav(const std::filesystem::path& mic, const std::filesystem::path& system,

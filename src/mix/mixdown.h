@@ -34,11 +34,14 @@ struct ConverterCommand {
 };
 
 // /usr/bin/ffmpeg -nostdin -y -loglevel error -i <wav> -c:a aac -aac_coder fast -b:a 64k <m4a>
-// The fast coder takes a third of the default coder's time, and its decoded output is at least
-// as close to the mix (docs/benchmarks.md).
+// The whole conversion at stop, when the combined file could not be made while recording: the
+// fast coder takes half the default coder's time or less, so long calls fit the budget; its
+// decoded file is a little further from the mix by the log-spectral distance and closer by the
+// signal-to-noise ratio (docs/benchmarks.md).
 ConverterCommand ffmpeg_command(const std::filesystem::path& wav, const std::filesystem::path& m4a);
-// The same conversion reading the mix from standard input as raw signed 16-bit little-endian
-// mono at 48 kHz, writing an MPEG-4 audio file `m4a` whatever its name ends in.
+// The conversion while recording, with ffmpeg's default AAC coder: the mix arrives on standard
+// input as raw signed 16-bit little-endian mono at 48 kHz; the output is an MPEG-4 audio file
+// `m4a` whatever its name ends in.
 ConverterCommand ffmpeg_stream_command(const std::filesystem::path& m4a);
 
 // How the job runs. The defaults are the product's; tests swap the converter and shorten the

@@ -316,7 +316,8 @@ TEST_F(CrashConsistency, KillAtRandomMomentsThenRestart) {
   for (const auto& entry : fs::directory_iterator(core.recordings())) {
     if (entry.path().filename() == "latest") continue;
     ++by_status[status_in(entry.path())];
-    for (const char* name : {"mixed.wav", "meta.tmp"}) leftovers += fs::exists(entry.path() / name) ? 1 : 0;
+    for (const char* name : {"mixed.wav", "mixed.m4a.part", "meta.tmp"})
+      leftovers += fs::exists(entry.path() / name) ? 1 : 0;
   }
   std::cout << "folders after " << rounds.size() << " kills:";
   for (const auto& [status, n] : by_status) std::cout << " " << n << " " << status << ";";
