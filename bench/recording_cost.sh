@@ -2,15 +2,18 @@
 # What a recording costs in CPU on a real sound server, against the cheapest way to capture the
 # same two streams: tesk-core plus the server while tesk records, and two `parecord`s plus the
 # server while they record the same sources, in one run on a private PulseAudio server
-# (scripts/pulse-server.sh).
+# (scripts/pulse-server.sh). With TESK_COST_SERVER=pipewire the same on a private PipeWire
+# (scripts/pipewire-server.sh: pipewire, WirePlumber and pipewire-pulse count as the server),
+# with tesk on its PipeWire backend and two `pw-record`s (default buffering) as the reference.
 #
 #   bash bench/recording_cost.sh          # 60 s per side
 #   TESK_COST_SECONDS=20 bash bench/recording_cost.sh
+#   TESK_COST_SERVER=pipewire bash bench/recording_cost.sh
 #
 # The same sound plays for the whole run: a 440 Hz tone fed to the "USB Microphone" pipe source
 # by tesk-pace-feed and a 220 Hz tone played into the "Test Speakers" sink by paplay. The
 # parecords ask for what tesk asks for: the microphone as 48 kHz mono s16, the speakers' monitor
-# as 48 kHz mono float, in 10 ms fragments; they write to /dev/null. CPU time is utime+stime in
+# as 48 kHz float in the speakers' two channels, in 10 ms fragments; they write to /dev/null. CPU time is utime+stime in
 # clock ticks from /proc/PID/stat, read after a warm-up (TESK_COST_WARMUP seconds, default 3)
 # and again after the measured interval; tesk-core's threads are read from /proc/PID/task/*/stat,
 # with their voluntary context switches (wake-ups) from /proc/PID/task/TID/status. The server's
@@ -29,17 +32,23 @@ rate=48000
 fail() { echo "recording_cost: $*" >&2; exit 1; }
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || fail "TESK_COST_SECONDS must be a whole number of seconds, not \"$seconds\""
 [[ "$warmup" =~ ^[0-9]+$ ]] || fail "TESK_COST_WARMUP must be a whole number of seconds, not \"$warmup\""
-for tool in paplay parecord pactl sox timeout; do
+server=${TESK_COST_SERVER:-pulse}
+case "$server" in
+  pulse) tools=(paplay parecord pactl sox timeout); backend_module=libtesk_pulse.so ;;
+  pipewire) tools=(pw-play pw-record pw-link sox timeout); backend_module=libtesk_pipewire.so ;;
+  *) fail "TESK_COST_SERVER must be pulse or pipewire, not \"$server\"" ;;
+esac
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
-for program in tesk-core tesk-cli tesk-shell tesk-pace-feed libtesk_pulse.so; do
+for program in tesk-core tesk-cli tesk-shell tesk-pace-feed "$backend_module"; do
   [ -e "$bin/$program" ] || fail "$bin/$program is missing (bash scripts/build.sh builds it)"
 done
 hz=$(getconf CLK_TCK)
 
 work=$(mktemp -d /tmp/tesk-cost.XXXXXX)
 home="$work/home"
-server_dir="$work/pulse"
+server_dir="$work/$server"
 mkdir -p "$home"
 feeder_pid=""
 player_pid=""
@@ -47,7 +56,7 @@ mic_rec_pid=""
 monitor_rec_pid=""
 server_started=0
 
-cli() { local limit=$1; shift; timeout "$limit" env HOME="$home" TESK_AUDIO=pulse "$bin/tesk-cli" "$@"; }
+cli() { local limit=$1; shift; timeout "$limit" env HOME="$home" TESK_AUDIO="$server" "$bin/tesk-cli" "$@"; }
 
 # shellcheck source=scripts/lib/stop_pid.sh
 source "$root/scripts/lib/stop_pid.sh"
@@ -63,7 +72,7 @@ cleanup() {
   fi
   stop_pid "$player_pid"
   stop_pid "$feeder_pid"
-  if [ "$server_started" -eq 1 ]; then bash scripts/pulse-server.sh stop "$server_dir" || true; fi
+  if [ "$server_started" -eq 1 ]; then bash "scripts/$server-server.sh" stop "$server_dir" || true; fi
   rm -rf "$work"
   exit "$status"
 }
@@ -84,38 +93,58 @@ ticks() {
 # The latency the speakers' monitor runs at ("40000 usec"): how often the null sink renders, and
 # so how often the server wakes up for the recorders.
 monitor_latency() {
+  [ "$server" = pulse ] || { echo "n/a"; return; }
   pactl list sources 2>/dev/null | awk '/Name: speakers.monitor/ { found = 1 }
     found && /^[ \t]*Latency:/ { sub(/.*configured /, ""); print; exit }'
 }
 wakeups() { awk '/^voluntary_ctxt_switches/ { print $2 }' "$1/status" 2>/dev/null || true; }
 
 # ---- the server and the two sources, for the whole run ----
-server_env=$(bash scripts/pulse-server.sh start "$server_dir") || fail "the private PulseAudio server did not start"
+server_env=$(bash "scripts/$server-server.sh" start "$server_dir") || fail "the private $server server did not start"
 server_started=1
 eval "$server_env"
-export PULSE_SERVER PULSE_COOKIE
-server_pid=$(cat "$server_dir/server.pid")
-
-"$bin/tesk-pace-feed" "$server_dir/mic.fifo" tone 440 0.3 &
-feeder_pid=$!
 # One tone long enough for both sides, warm-ups and starts included.
 tone_seconds=$(( 2 * (seconds + warmup) + 60 ))
-sox -n -t raw -r "$rate" -c 1 -b 16 -e signed -L "$work/tone.raw" synth "$tone_seconds" sine 220 vol 0.2
-paplay --raw --format=s16le --rate="$rate" --channels=1 "$work/tone.raw" &
-player_pid=$!
+if [ "$server" = pulse ]; then
+  export PULSE_SERVER PULSE_COOKIE
+  server_pids=("$(cat "$server_dir/server.pid")")
+  "$bin/tesk-pace-feed" "$server_dir/mic.fifo" tone 440 0.3 &
+  feeder_pid=$!
+  sox -n -t raw -r "$rate" -c 1 -b 16 -e signed -L "$work/tone.raw" synth "$tone_seconds" sine 220 vol 0.2
+  paplay --raw --format=s16le --rate="$rate" --channels=1 "$work/tone.raw" &
+  player_pid=$!
+else
+  server_pids=()
+  for daemon in pipewire wireplumber pipewire-pulse; do server_pids+=("$(cat "$server_dir/pids/$daemon.pid")"); done
+  sox -n -r "$rate" -c 1 -b 16 -e signed "$work/mic-tone.wav" synth "$tone_seconds" sine 440 vol 0.3
+  sox -n -r "$rate" -c 1 -b 16 -e signed "$work/tone.wav" synth "$tone_seconds" sine 220 vol 0.2
+  feeder_pid=$(bash scripts/pipewire-server.sh feed "$server_dir" "$work/mic-tone.wav") || fail "the microphone feed did not start"
+  pw-play "$work/tone.wav" &
+  player_pid=$!
+fi
+# The server's ticks: its daemons together.
+server_ticks() {
+  local pid total=0 t
+  for pid in "${server_pids[@]}"; do
+    t=$(ticks "/proc/$pid")
+    [ -n "$t" ] || return 0
+    total=$(( total + t ))
+  done
+  echo "$total"
+}
 sleep 1
-kill -0 "$feeder_pid" 2>/dev/null || fail "tesk-pace-feed did not keep running"
-kill -0 "$player_pid" 2>/dev/null || fail "paplay did not keep running"
+kill -0 "$feeder_pid" 2>/dev/null || fail "the microphone feed did not keep running"
+kill -0 "$player_pid" 2>/dev/null || fail "the speakers' player did not keep running"
 
 sources_alive() {
-  kill -0 "$feeder_pid" 2>/dev/null || fail "tesk-pace-feed stopped during the measurement"
-  kill -0 "$player_pid" 2>/dev/null || fail "paplay stopped during the measurement"
+  kill -0 "$feeder_pid" 2>/dev/null || fail "the microphone feed stopped during the measurement"
+  kill -0 "$player_pid" 2>/dev/null || fail "the speakers' player stopped during the measurement"
 }
 
-echo "recording_cost: ${seconds} s per side after ${warmup} s of warm-up, clock ticks of ${hz} per second"
+echo "recording_cost: on $server, ${seconds} s per side after ${warmup} s of warm-up, clock ticks of ${hz} per second"
 
 # ---- side 1: tesk-core records ----
-HOME="$home" TESK_AUDIO=pulse timeout 30 "$bin/tesk-shell" --accept-notice >/dev/null
+HOME="$home" TESK_AUDIO="$server" timeout 30 "$bin/tesk-shell" --accept-notice >/dev/null
 cli 60 start >/dev/null || fail "tesk-cli start failed"
 core_pid=""
 for dir in /proc/[0-9]*; do
@@ -156,9 +185,9 @@ children_ticks() {  # mode=0: notes each child's ticks; mode=1: prints the ticks
   [ "$mode" = 0 ] || echo "$total"
 }
 mode=0; children_ticks
-core0=$(ticks "/proc/$core_pid"); server_a0=$(ticks "/proc/$server_pid"); read_threads 0
+core0=$(ticks "/proc/$core_pid"); server_a0=$(server_ticks); read_threads 0
 sleep "$seconds"
-core1=$(ticks "/proc/$core_pid"); server_a1=$(ticks "/proc/$server_pid"); read_threads 1
+core1=$(ticks "/proc/$core_pid"); server_a1=$(server_ticks); read_threads 1
 mode=1; converter=$(children_ticks)
 [ -n "$core0" ] && [ -n "$core1" ] || fail "tesk-core went away during the measurement"
 [ -n "$server_a1" ] || fail "the server went away during the measurement"
@@ -170,18 +199,25 @@ warnings=$(tr -d ' \n' <"$folder/meta.json" | sed -n 's/.*"warnings":\[\([^]]*\)
 cli 45 quit >/dev/null || true
 for _ in $(seq 100); do kill -0 "$core_pid" 2>/dev/null || break; sleep 0.1; done
 
-# ---- side 2: two parecords record the same sources ----
-parecord --raw --device=mic --format=s16le --rate="$rate" --channels=1 >/dev/null &
-mic_rec_pid=$!
-parecord --raw --device=speakers.monitor --format=float32le --rate="$rate" --channels=1 >/dev/null &
-monitor_rec_pid=$!
+# ---- side 2: two plain recorders record the same sources ----
+if [ "$server" = pulse ]; then
+  parecord --raw --device=mic --format=s16le --rate="$rate" --channels=1 >/dev/null &
+  mic_rec_pid=$!
+  parecord --raw --device=speakers.monitor --format=float32le --rate="$rate" --channels=2 >/dev/null &
+  monitor_rec_pid=$!
+else
+  pw-record --target mic --format s16 --rate "$rate" --channels 1 - >/dev/null &
+  mic_rec_pid=$!
+  pw-record -P '{ stream.capture.sink=true }' --target speakers --format f32 --rate "$rate" --channels 2 - >/dev/null &
+  monitor_rec_pid=$!
+fi
 sleep "$warmup"
-kill -0 "$mic_rec_pid" 2>/dev/null && kill -0 "$monitor_rec_pid" 2>/dev/null || fail "a parecord did not keep running"
-rec0=$(( $(ticks "/proc/$mic_rec_pid") + $(ticks "/proc/$monitor_rec_pid") )); server_b0=$(ticks "/proc/$server_pid")
+kill -0 "$mic_rec_pid" 2>/dev/null && kill -0 "$monitor_rec_pid" 2>/dev/null || fail "a reference recorder did not keep running"
+rec0=$(( $(ticks "/proc/$mic_rec_pid") + $(ticks "/proc/$monitor_rec_pid") )); server_b0=$(server_ticks)
 sleep "$seconds"
-mic_rec1=$(ticks "/proc/$mic_rec_pid"); monitor_rec1=$(ticks "/proc/$monitor_rec_pid"); server_b1=$(ticks "/proc/$server_pid")
+mic_rec1=$(ticks "/proc/$mic_rec_pid"); monitor_rec1=$(ticks "/proc/$monitor_rec_pid"); server_b1=$(server_ticks)
 latency_b=$(monitor_latency)
-[ -n "$mic_rec1" ] && [ -n "$monitor_rec1" ] || fail "a parecord went away during the measurement"
+[ -n "$mic_rec1" ] && [ -n "$monitor_rec1" ] || fail "a reference recorder went away during the measurement"
 [ -n "$server_b1" ] || fail "the server went away during the measurement"
 sources_alive
 rec1=$(( mic_rec1 + monitor_rec1 ))
@@ -194,17 +230,18 @@ echo
 printf '%-38s %6s ticks  %s of one core\n' "tesk-core" "$core" "$(share "$core")"
 printf '%-38s %6s ticks  %s\n' "server while serving tesk" "$server_a" "$(share "$server_a")"
 printf '%-38s %6s ticks  %s\n' "combined file converter (ffmpeg)" "$converter" "$(share "$converter")"
-printf '%-38s %6s ticks  %s\n' "parecords (mic + speakers.monitor)" "$rec" "$(share "$rec")"
-printf '%-38s %6s ticks  %s\n' "server while serving the parecords" "$server_b" "$(share "$server_b")"
-awk -v a=$(( core + server_a )) -v b=$(( rec + server_b )) 'BEGIN {
-  if (b == 0) { printf "ratio (tesk-core+server)/(parecords+server): no reference ticks, lengthen TESK_COST_SECONDS\n"; exit }
+reference=parecords; [ "$server" = pulse ] || reference=pw-records
+printf '%-38s %6s ticks  %s\n' "$reference (mic + speakers' monitor)" "$rec" "$(share "$rec")"
+printf '%-38s %6s ticks  %s\n' "server while serving the $reference" "$server_b" "$(share "$server_b")"
+awk -v a=$(( core + server_a )) -v b=$(( rec + server_b )) -v ref="$reference" 'BEGIN {
+  if (b == 0) { printf "ratio (tesk-core+server)/(%s+server): no reference ticks, lengthen TESK_COST_SECONDS\n", ref; exit }
   r = a / b
-  printf "ratio (tesk-core+server)/(parecords+server): %d/%d = %.2fx (goal: at most 1.0x, %s)\n", a, b, r, (r <= 1.0 ? "met" : "not met")
+  printf "ratio (tesk-core+server)/(%s+server): %d/%d = %.2fx (goal: at most 1.0x, %s)\n", ref, a, b, r, (r <= 1.0 ? "met" : "not met")
 }'
 awk -v a=$(( core + server_a + converter )) -v b=$(( rec + server_b )) 'BEGIN {
   if (b > 0) printf "with the combined file built while recording: %d/%d = %.2fx\n", a, b, a / b
 }'
-echo "speakers.monitor latency: ${latency_a:-?} configured while tesk recorded, ${latency_b:-?} while the parecords did"
+echo "speakers.monitor latency: ${latency_a:-?} configured while tesk recorded, ${latency_b:-?} while the $reference did"
 echo "tesk's recording warnings: ${warnings:-none}"
 
 echo
