@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every package tesk needs to build, test and benchmark on Debian 12.
+# Installs every package tesk needs to build, test, package and benchmark on Debian 12.
 # Idempotent: packages already present are left as they are. Run as root.
 set -euo pipefail
 
@@ -24,6 +24,8 @@ packages=(
   pipewire-bin wireplumber    # its tools (pw-play, pw-link, pw-metadata) and session manager
   dbus                        # the private session bus WirePlumber needs
   espeak-ng                   # the demo's synthetic two-voice call (scripts/run.sh)
+  dpkg-dev                    # dpkg-shlibdeps: the Debian package's library dependencies (scripts/package.sh)
+  man-db                      # man -l: the installed manual pages render without warnings (scripts/check-install.sh)
 )
 
 # The mcp_sdk test drives tesk-cli with the official MCP TypeScript SDK under Node.js (18 or newer;

@@ -16,7 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh -DTESK_BUILD_BENCH=OFF
+# Only what the demo runs: the programs, their backend modules and the feeder, not the test suite.
+TESK_BUILD_TARGETS="tesk_programs tesk-pace-feed" bash scripts/build.sh -DTESK_BUILD_BENCH=OFF
 
 bin="$root/build/bin"
 result="$root/build/demo"

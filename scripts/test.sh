@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what the project needs, checks the sources' layout, builds, and runs
-# the whole suite, then runs it again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# finally runs every fuzz target for a bounded time (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says).
+# the whole suite, checks the installed programs (scripts/check-install.sh), then runs the suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and finally runs every fuzz target
+# for a bounded time (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says).
 # TESK_SKIP_SANITIZERS=1 runs the plain suite only; TESK_SKIP_FUZZ=1 leaves out just the fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,9 @@ TESK_LINT_TIDY=0 bash scripts/lint.sh
 echo "== build and test (build/)"
 TESK_BUILD_DIR="$root/build" bash scripts/build.sh -DTESK_SANITIZE=
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== installed copies: cmake --install and the Debian package (scripts/check-install.sh)"
+bash scripts/check-install.sh build
 
 if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== build and test under ASan+UBSan (build-asan/)"

@@ -4,8 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core_audio/core_audio_capture.h"
-#include "platform/audio_backend.h"
+#include "capture/sim_capture.h"
 #include "platform/unavailable_capture.h"
 
 namespace tesk::capture {
@@ -31,7 +30,7 @@ std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value,
       return platform::make_unavailable_capture("TESK_AUDIO=sim: needs an absolute scenario path, got \"" + path +
                                                 "\"");
     }
-    return core_audio::make_core_audio_capture(platform::make_sim_backend(std::move(path)));
+    return make_sim_capture(std::move(path));
   }
   return platform::make_unavailable_capture("TESK_AUDIO=" + std::string(value) +
                                             " names no audio backend (use pipewire, pulse or sim:/path)");

@@ -28,6 +28,9 @@ TEST(BackendChoice, UnusableValuesGiveABackendThatExplainsItself) {
   NoSink sink;
   for (const auto& [value, reason] : cases) {
     const auto backend = make_backend(value);
+    const Status usable = backend->usable();
+    ASSERT_FALSE(usable) << value;
+    EXPECT_EQ(usable.error().message(), reason);
     const auto devices = backend->input_devices();
     ASSERT_FALSE(devices) << value;
     EXPECT_EQ(devices.error().message(), reason);
@@ -42,6 +45,12 @@ TEST(BackendChoice, UnusableValuesGiveABackendThatExplainsItself) {
 TEST(BackendChoice, AMissingScenarioFileIsNamedInTheErrors) {
   NoSink sink;
   const auto sim = make_backend("sim:/nonexistent/tesk-scenario.json");
+  // The backend as chosen is unusable: the setting, not the machine, is at fault.
+  const Status usable = sim->usable();
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().message(),
+            "TESK_AUDIO names an invalid scenario: simulated audio scenario /nonexistent/tesk-scenario.json: cannot "
+            "read: No such file or directory (os error 2)");
   // The device list of this sound system reads an unreadable one as no devices.
   ASSERT_TRUE(sim->input_devices());
   EXPECT_TRUE(sim->input_devices()->empty());

@@ -155,6 +155,24 @@ TEST_F(CliTest, OfflineDevicesWithoutASoundServer) {
   EXPECT_TRUE(r.out.starts_with(R"({"ok":false,"error":"The sound server cannot be reached ()")) << r.out;
 }
 
+// A TESK_AUDIO value or scenario that cannot work is named as such in the offline device list.
+TEST_F(CliTest, OfflineDevicesWithAnInvalidSetting) {
+  testing::write_file(home.path() / "broken.json", "{\"devices\": 3}");
+  const std::pair<std::string, std::string> cases[] = {
+      {"alsa", "TESK_AUDIO=alsa names no audio backend (use pipewire, pulse or sim:/path)"},
+      {"sim:" + (home.path() / "broken.json").string(),
+       "TESK_AUDIO names an invalid scenario: simulated audio scenario " + (home.path() / "broken.json").string()},
+      {"sim:" + (home.path() / "missing.json").string(),
+       "TESK_AUDIO names an invalid scenario: simulated audio scenario " + (home.path() / "missing.json").string()},
+  };
+  for (const auto& [value, message] : cases) {
+    const Ran r = run(TESK_CLI_PATH, {"devices"}, {"HOME=" + home.path().string(), "TESK_AUDIO=" + value});
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.out, "") << value;
+    EXPECT_TRUE(r.err.starts_with("error: " + message)) << r.err;
+  }
+}
+
 TEST_F(CliTest, SilentCoreFallsBackToTheLocalAnswer) {
   // A socket that accepts and never answers.
   file::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -9,8 +9,8 @@
 
 namespace tesk::cli {
 
-// Used when the running executable's path cannot be determined.
-inline constexpr std::string_view kFallbackExecutablePath = "/Applications/tesk.app/Contents/MacOS/tesk-cli";
+// Used when the running executable's path cannot be determined: where the package installs it.
+inline constexpr std::string_view kFallbackExecutablePath = "/usr/bin/tesk-cli";
 
 // The canonical path of the running executable (symbolic links resolved), or the fallback path.
 std::string executable_path();

@@ -245,12 +245,13 @@ TEST(McpServerLines, ToolList) {
 
 TEST(McpServerLines, InstructionsText) {
   EXPECT_EQ(mcp::kInstructions,
-            "tesk records the user's microphone and the other side of a call on this Mac. Start a recording only "
-            "when the user directly asks to record now. Never start from calendar context or an inferred meeting. "
-            "If start reports that the recording notice is not accepted, ask the user to open tesk and accept it "
-            "themselves. If start reports that the microphone is sending only digital silence, ask the user to "
-            "allow tesk under Microphone in Privacy & Security; never change privacy settings yourself. Do not "
-            "upload, share or transcribe recordings unless the user asks for that action.");
+            "tesk records the user's microphone and the other side of a call on this computer. Start a recording "
+            "only when the user directly asks to record now. Never start from calendar context or an inferred "
+            "meeting. If start reports that the recording notice is not accepted, ask the user to open tesk and "
+            "accept it themselves. If start reports that the microphone is sending only digital silence, ask the "
+            "user to unmute the microphone or check its input level in the sound settings; never change sound "
+            "settings yourself. Do not upload, share or transcribe recordings unless the user asks for that "
+            "action.");
 }
 
 TEST(McpServerLines, ToolResultCarriesTheResponseAsPrettyText) {

@@ -218,6 +218,39 @@ TEST_F(CoreTest, WithoutASoundServerStartAndDevicesSaySo) {
   EXPECT_EQ(c.request({{"cmd", "status"}}).at("data").at("status"), "idle");
 }
 
+// A scenario that cannot be read or parsed is an invalid TESK_AUDIO setting, not a machine without
+// microphones; once it is valid again the core records from it.
+TEST_F(CoreTest, AnInvalidScenarioIsNamedAsSuch) {
+  start_core();
+  Client c = connect();
+  const struct {
+    const char* what;
+    const char* text;  // nullptr: no file at all
+    const char* reason;
+  } cases[] = {
+      {"not JSON", "{\"devices\": [", "not valid JSON"},
+      {"a device without a name", R"({"devices": [{"input_channels": 1}]})", "name"},
+      {"no file", nullptr, "cannot read"},
+  };
+  const std::string prefix = "TESK_AUDIO names an invalid scenario: simulated audio scenario " + scenario.string();
+  for (const auto& k : cases) {
+    if (k.text != nullptr) {
+      testing::write_file(scenario, k.text);
+    } else {
+      fs::remove(scenario);
+    }
+    for (const json& request : {json{{"cmd", "start"}}, json{{"cmd", "devices"}}}) {
+      const json answer = c.request(request);
+      EXPECT_EQ(answer.value("ok", true), false) << k.what << " " << request;
+      const std::string error = answer.value("error", std::string());
+      EXPECT_TRUE(error.starts_with(prefix)) << k.what << ": " << error;
+      EXPECT_NE(error.find(k.reason), std::string::npos) << k.what << ": " << error;
+    }
+  }
+  use(hardware());
+  EXPECT_EQ(c.request({{"cmd", "devices"}}).value("ok", false), true);
+}
+
 TEST_F(CoreTest, StartRecordAndStop) {
   start_core();
   Client c = connect();
@@ -252,8 +285,9 @@ TEST_F(CoreTest, FailedStartIsReportedAndShown) {
   start_core();
   Client c = connect();
   const std::string silence =
-      "The microphone is sending only digital silence. Allow tesk in System Settings \u203A Privacy & Security \u203A "
-      "Microphone, or unmute the microphone, then try again.";
+      "The microphone is sending only digital silence. Unmute it and check its input level in the sound settings "
+      "(pactl set-source-mute @DEFAULT_SOURCE@ 0 or wpctl set-mute @DEFAULT_AUDIO_SOURCE@ 0 unmutes the default "
+      "microphone), then try again.";
   EXPECT_EQ(c.request({{"cmd", "start"}})["error"], silence);
   const json status = c.request({{"cmd", "status"}})["data"];
   EXPECT_EQ(status["status"], "idle");

@@ -122,7 +122,7 @@ void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
   // The microphone is chosen again when the recording starts; this answers at once when there is
   // none (or no sound server to ask).
   const auto found = devices::find_mic(*hardware_, mic ? mic : settings_.mic_override);
-  if (!found) return std::move(reply).send(Response::failure(sound_server_unreachable_message(found.error().chain())));
+  if (!found) return std::move(reply).send(Response::failure(found.error().message()));
   if (!mic) {
     if (!*found) {
       const auto pinned =

@@ -22,8 +22,9 @@ std::optional<InputDevice> pick_automatic(const std::vector<InputDevice>& inputs
 }  // namespace
 
 Result<std::vector<InputDevice>> read_inputs(platform::CaptureBackend& backend) {
+  if (Status usable = backend.usable(); !usable) return usable.error();
   auto devices = backend.input_devices();
-  if (!devices) return devices.error();
+  if (!devices) return Error(sound_server_unreachable_message(devices.error().chain()), devices.error());
   std::vector<InputDevice> inputs;
   inputs.reserve(devices->size());
   for (auto& device : *devices) {
@@ -63,7 +64,7 @@ std::optional<InputDevice> resolve_mic(platform::CaptureBackend& backend, const 
 
 Result<nlohmann::json> inputs_json(platform::CaptureBackend& backend) {
   const auto inputs = read_inputs(backend);
-  if (!inputs) return Error(sound_server_unreachable_message(inputs.error().chain()), inputs.error());
+  if (!inputs) return inputs.error();
   nlohmann::json list = nlohmann::json::array();
   for (const auto& device : *inputs) list.push_back(to_json(device));
   return list;

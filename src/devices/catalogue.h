@@ -18,7 +18,9 @@ namespace tesk::devices {
 
 // Every input device in the hardware's order; empty when the device list cannot be read.
 std::vector<InputDevice> list_inputs(platform::CaptureBackend& backend);
-// The same, or the sound system's reason when it cannot be asked.
+// The same, or the text for the user when the sound system cannot be asked: the backend's own
+// reason when it is unusable as chosen (an invalid TESK_AUDIO), else the sound server out of
+// reach with the backend's reason (its error is the cause).
 Result<std::vector<InputDevice>> read_inputs(platform::CaptureBackend& backend);
 
 // True when the name marks a virtual or routing device ("BlackHole", "Aggregate", …), compared
@@ -31,11 +33,10 @@ std::optional<InputDevice> automatic_mic(platform::CaptureBackend& backend);
 // No name: the automatic choice. A name: the listed device with exactly that name (virtual
 // devices included), or nothing.
 std::optional<InputDevice> resolve_mic(platform::CaptureBackend& backend, const std::optional<std::string>& name);
-// The same, or the sound system's reason when it cannot be asked.
+// The same, or read_inputs' error when the sound system cannot be asked.
 Result<std::optional<InputDevice>> find_mic(platform::CaptureBackend& backend, const std::optional<std::string>& name);
 
-// The answer to a device-list request: every input as to_json shows it, or the message for a
-// sound system that cannot be asked.
+// The answer to a device-list request: every input as to_json shows it, or read_inputs' error.
 Result<nlohmann::json> inputs_json(platform::CaptureBackend& backend);
 
 // The default output device's name, or "Unknown output".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "data_store/messages.h"
 #include "platform/unavailable_capture.h"
 #include "testing/sim_hardware.h"
@@ -98,24 +100,54 @@ TEST(Catalogue, NoInputDevices) {
   EXPECT_EQ(default_output_name(sim().capture()), "Unknown output");
 }
 
-// A sound system that cannot be asked at all is reported by the read_ and find_ forms, and is no
-// device for the others.
-TEST(Catalogue, UnreachableSoundSystem) {
-  const auto backend = platform::make_unavailable_capture("could not connect to PulseAudio: Connection refused");
-  EXPECT_TRUE(list_inputs(*backend).empty());
-  EXPECT_EQ(automatic_mic(*backend), std::nullopt);
-  EXPECT_EQ(resolve_mic(*backend, "USB Mic"), std::nullopt);
-  EXPECT_FALSE(read_inputs(*backend).ok());
-  for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("USB Mic")}) {
-    const auto found = find_mic(*backend, name);
-    ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error().chain(), "could not connect to PulseAudio: Connection refused");
+// A usable backend whose sound server is not running: nothing can be asked.
+class NoServer final : public platform::CaptureBackend {
+ public:
+  Result<std::vector<platform::CaptureDevice>> input_devices() override { return refused(); }
+  Result<std::string> default_output_name() override { return refused(); }
+  Result<std::unique_ptr<platform::CaptureStream>> open_input(const std::string&, platform::CaptureSink&) override {
+    return refused();
   }
-  const auto answer = inputs_json(*backend);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message(),
-            "The sound server cannot be reached (could not connect to PulseAudio: Connection refused). Check that "
-            "PipeWire or PulseAudio is running.");
+  Result<std::unique_ptr<platform::CaptureStream>> open_system_audio(platform::CaptureSink&) override {
+    return refused();
+  }
+
+ private:
+  static Error refused() { return Error("could not connect to PulseAudio: Connection refused"); }
+};
+
+// A sound system that cannot be asked at all is reported by the read_ and find_ forms, and is no
+// device for the others: a server out of reach as such (with its reason), a backend unusable as
+// chosen (an invalid TESK_AUDIO) by its own reason, never as a server to start.
+TEST(Catalogue, UnreachableSoundSystem) {
+  const struct {
+    const char* what;
+    std::unique_ptr<platform::CaptureBackend> backend;
+    const char* message;
+  } cases[] = {
+      {"server out of reach", std::make_unique<NoServer>(),
+       "The sound server cannot be reached (could not connect to PulseAudio: Connection refused). Check that "
+       "PipeWire or PulseAudio is running."},
+      {"invalid setting", platform::make_unavailable_capture("TESK_AUDIO=alsa names no audio backend"),
+       "TESK_AUDIO=alsa names no audio backend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(list_inputs(*c.backend).empty());
+    EXPECT_EQ(automatic_mic(*c.backend), std::nullopt);
+    EXPECT_EQ(resolve_mic(*c.backend, "USB Mic"), std::nullopt);
+    const auto read = read_inputs(*c.backend);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), c.message);
+    for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("USB Mic")}) {
+      const auto found = find_mic(*c.backend, name);
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().message(), c.message);
+    }
+    const auto answer = inputs_json(*c.backend);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), c.message);
+  }
 }
 
 TEST(Catalogue, FindsWhatResolveFinds) {

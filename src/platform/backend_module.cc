@@ -12,22 +12,31 @@
 namespace tesk::platform {
 namespace {
 
-// The module beside the running program, else the build tree's.
 void* open_module(const BackendModule& module, std::string& why) {
-  std::error_code ec;
   const auto exe = executable_path();
-  for (const std::filesystem::path& candidate :
-       {exe ? exe->parent_path() / module.file : std::filesystem::path(), std::filesystem::path(module.build_path)}) {
-    if (candidate.empty() || !std::filesystem::exists(candidate, ec)) continue;
+  if (!exe) {
+    why = exe.error().chain();
+    return nullptr;
+  }
+  std::error_code ec;
+  const auto candidates = module_candidates(exe->parent_path(), module.file);
+  for (const std::filesystem::path& candidate : candidates) {
+    if (!std::filesystem::exists(candidate, ec)) continue;
     // Never closed: the backend and its threads live until the process ends.
     if (void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
     why = ::dlerror();
+    return nullptr;
   }
-  if (why.empty()) why = std::string(module.file) + " not found beside the program";
+  why = std::string(module.file) + " not found in " + candidates[1].parent_path().lexically_normal().string() +
+        " nor beside the program";
   return nullptr;
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> module_candidates(const std::filesystem::path& program_dir, const char* file) {
+  return {program_dir / file, program_dir / TESK_MODULE_DIR_FROM_BIN / file, program_dir / ".." / "bin" / file};
+}
 
 std::unique_ptr<CaptureBackend> load_backend_module(const BackendModule& module) {
   std::string why;

@@ -85,6 +85,11 @@ class CaptureBackend {
   // the level does not depend on the sound system's downmix); it follows the default output when
   // that changes.
   virtual Result<std::unique_ptr<CaptureStream>> open_system_audio(CaptureSink& sink) = 0;
+  // An error when this backend cannot work whatever the sound server does (a TESK_AUDIO value
+  // that names no backend, an invalid simulated scenario, a backend module that cannot be
+  // loaded): the reason is shown as it is, where a failing device list is shown as a sound
+  // server out of reach.
+  virtual Status usable() { return {}; }
 };
 
 }  // namespace tesk::platform

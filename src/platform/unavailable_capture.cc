@@ -1,5 +1,7 @@
-// A backend for a process whose TESK_AUDIO names nothing usable: every call fails with the
-// reason, so the catalogue is empty and captures fail with it instead of the process exiting.
+// A backend for a process whose TESK_AUDIO names nothing usable, or whose backend module cannot be
+// loaded: every call fails with the reason, so the catalogue is empty and captures fail with it
+// instead of the process exiting; usable() gives the reason too, so it is shown as it is and
+// not as a sound server out of reach.
 
 #include "platform/unavailable_capture.h"
 
@@ -16,6 +18,7 @@ class UnavailableCapture final : public CaptureBackend {
     return Error(reason_);
   }
   Result<std::unique_ptr<CaptureStream>> open_system_audio(CaptureSink&) override { return Error(reason_); }
+  Status usable() override { return Error(reason_); }
 
  private:
   std::string reason_;

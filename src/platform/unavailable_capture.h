@@ -9,7 +9,8 @@
 
 namespace tesk::platform {
 
-// Every call fails with `reason`.
+// Every call fails with `reason`, usable() too: a backend that cannot work whatever the sound
+// server does (a TESK_AUDIO value naming none, a module that cannot be loaded).
 std::unique_ptr<CaptureBackend> make_unavailable_capture(std::string reason);
 
 // Loads the PulseAudio backend module (a few milliseconds) and asks it for its backend; an

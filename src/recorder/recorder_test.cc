@@ -23,8 +23,9 @@ using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDigitalSilence =
-    "The microphone is sending only digital silence. Allow tesk in System Settings \u203A Privacy & Security \u203A "
-    "Microphone, or unmute the microphone, then try again.";
+    "The microphone is sending only digital silence. Unmute it and check its input level in the sound settings "
+    "(pactl set-source-mute @DEFAULT_SOURCE@ 0 or wpctl set-mute @DEFAULT_AUDIO_SOURCE@ 0 unmutes the default "
+    "microphone), then try again.";
 
 json mic(const char* name, json extra = json::object()) {
   json d = {{"name", name},         {"sample_rate", 48000},

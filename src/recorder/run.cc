@@ -25,8 +25,9 @@ using std::chrono::seconds;
 constexpr std::string_view kCancelled = "recording start cancelled";
 constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
 constexpr std::string_view kDigitalSilence =
-    "The microphone is sending only digital silence. Allow tesk in System Settings \u203A Privacy & Security \u203A "
-    "Microphone, or unmute the microphone, then try again.";
+    "The microphone is sending only digital silence. Unmute it and check its input level in the sound settings "
+    "(pactl set-source-mute @DEFAULT_SOURCE@ 0 or wpctl set-mute @DEFAULT_AUDIO_SOURCE@ 0 unmutes the default "
+    "microphone), then try again.";
 constexpr std::string_view kMicNotAvailable = "Selected microphone is not available";
 constexpr std::string_view kCouldNotSwitch = "Could not switch microphone: ";
 constexpr std::string_view kWarningMicLevelLow = "mic_level_low";
@@ -115,7 +116,7 @@ class Recording {
 
   Status start_phase() {
     const auto found = devices::find_mic(hardware_, requested_);
-    if (!found) return Error(sound_server_unreachable_message(found.error().chain()));
+    if (!found) return Error(found.error().message());
     const std::optional<devices::InputDevice>& device = *found;
     if (!device)
       return Error(mic_unavailable_message(requested_ ? std::optional<std::string_view>(*requested_) : std::nullopt));

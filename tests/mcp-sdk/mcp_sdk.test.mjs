@@ -106,7 +106,7 @@ test('initialize: server identity and instructions', () => {
   assert.deepEqual(client.getServerVersion(), { name: 'tesk', version: '0.1.1' });
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
   const instructions = client.getInstructions();
-  assert.match(instructions, /^tesk records the user's microphone and the other side of a call on this Mac\. /);
+  assert.match(instructions, /^tesk records the user's microphone and the other side of a call on this computer\. /);
   assert.match(instructions, /Do not upload, share or transcribe recordings unless the user asks for that action\.$/);
 });
 

@@ -34,8 +34,7 @@ std::string default_socket_path() {
 }  // namespace
 
 std::unique_ptr<CaptureBackend> make_pipewire_capture_backend() {
-  return load_backend_module(
-      BackendModule{"libtesk_pipewire.so", TESK_PIPEWIRE_MODULE_BUILD_PATH, "tesk_pipewire_make_backend", "PipeWire"});
+  return load_backend_module(BackendModule{"libtesk_pipewire.so", "tesk_pipewire_make_backend", "PipeWire"});
 }
 
 bool pipewire_server_answers() {

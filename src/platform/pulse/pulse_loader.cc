@@ -7,8 +7,7 @@
 namespace tesk::platform {
 
 std::unique_ptr<CaptureBackend> make_pulse_capture_backend() {
-  return load_backend_module(
-      BackendModule{"libtesk_pulse.so", TESK_PULSE_MODULE_BUILD_PATH, "tesk_pulse_make_backend", "PulseAudio"});
+  return load_backend_module(BackendModule{"libtesk_pulse.so", "tesk_pulse_make_backend", "PulseAudio"});
 }
 
 }  // namespace tesk::platform
