@@ -5,11 +5,12 @@
 # Install it with: apt-get install ./build/tesk_VERSION_ARCH.deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${TESK_BUILD_DIR:-$root/build}
+build=$(realpath -m "${TESK_BUILD_DIR:-$root/build}")
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null 2>&1 || { echo "package.sh: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 TESK_BUILD_DIR="$build" TESK_BUILD_TARGETS="tesk_programs" bash "$root/scripts/build.sh"
+rm -f "$build"/package/tesk_*.deb  # a package left by an earlier run that stopped half-way
 (cd "$build" && cpack -G DEB -B "$build/package" >"$build/package.log" 2>&1) || {
   echo "package.sh: cpack failed; its output:" >&2
   cat "$build/package.log" >&2

@@ -16,6 +16,7 @@
 #include "mix/mixdown.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "wav/wav_writer.h"
 
 namespace tesk::mix {
@@ -73,6 +74,11 @@ TEST(CombinedFileQuality, SpeechCallDecodesCloseToTheMix) {
         ASSERT_TRUE(system_writer->checkpoint().ok());
       }
     }
+    // A recording is followed as it goes; this one was written at once, so the follow-up is
+    // given the time the call would have taken to catch up (the speech never needs scaling:
+    // it peaks at 0.86).
+    ASSERT_TRUE(
+        tesk::testing::wait_until([&] { return live.sent() + 5 * 48000 >= mic.size(); }, std::chrono::minutes(2)));
     ASSERT_TRUE(std::move(*mic_writer).finalize().ok());
     ASSERT_TRUE(std::move(*system_writer).finalize().ok());
     auto name = live.finish();

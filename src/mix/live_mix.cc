@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -101,20 +101,22 @@ struct LiveMix::Follower {
                                           system->safe_output_length(system->samples_at_open()));
     if (Status s = produce(target, std::nullopt); !s) return give_up(s.error());
     if (!stale || stop.load(std::memory_order_relaxed)) return;
-    if (restarts >= options.max_restarts) return give_up(Error("the gain of the mix kept changing"));
-    ++restarts;
+    if (restarts.load(std::memory_order_relaxed) >= options.max_restarts)
+      return give_up(Error("the gain of the mix kept changing"));
+    restarts.fetch_add(1, std::memory_order_relaxed);
     gain = gain_for_peak(peak);
     stale = false;
     if (Status s = start(); !s) give_up(s.error());
   }
 
-  // At stop, on finished tracks: the rest of the mix, the converter's end and the rename.
+  // At stop, on finished tracks: the rest of the mix, the converter's end and the rename. When
+  // much of the call is still to convert (the follow-up never started, fell far behind or
+  // restarted late), the whole mixdown with the fast coder is the quicker way, and the error
+  // says so.
   Status complete(Deadline deadline) {
     if (broken) return *broken;
     if (stale) return Error("the gain of the mix changed");
-    if (!mic) {
-      if (Status s = start(); !s) return s;
-    }
+    if (!mic) return Error("the tracks were not followed");
     for (TrackReader* reader : {&*mic, &*system}) {
       auto samples = reader->count_samples();
       if (!samples) return samples.error();
@@ -122,6 +124,10 @@ struct LiveMix::Follower {
       reader->grow(*samples);
     }
     const std::uint64_t n = std::max(mic->output_length(), system->output_length());
+    // The converter runs at a low priority and with the slower default coder: beyond a minute,
+    // and beyond a third of the call, what is left is done faster by the whole mixdown.
+    const std::uint64_t left = n - std::min(n, produced);
+    if (left > std::uint64_t{60} * kOutputRate && left > n / 3) return Error("too much of the mix was left");
     if (Status s = produce(n, deadline); !s) return s;
     pipe.reset();  // the end of the mix: the converter finishes its file
     if (Status s = await_converter(*converter, deadline, options); !s) return s;
@@ -152,6 +158,7 @@ struct LiveMix::Follower {
     mic.emplace(std::move(*m));
     system.emplace(std::move(*s));
     produced = 0;
+    sent.store(0, std::memory_order_relaxed);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::last_os();
@@ -200,6 +207,7 @@ struct LiveMix::Follower {
       for (std::size_t i = 0; i < count; ++i) pending[i] = wav::encode_sample((m[i] + s[i]) * gain);
       pending_sent = 0;
       if (send_pending(deadline) == Sent::interrupted) return interrupted(deadline);
+      sent.store(produced, std::memory_order_relaxed);
     }
     return {};
   }
@@ -254,9 +262,10 @@ struct LiveMix::Follower {
   std::uint64_t produced = 0;  // output values mixed since the conversion (re)started
   float peak = 0.0f;
   float gain = 1.0f;
-  int restarts = 0;
-  bool stale = false;           // the gain changed since the conversion started
-  std::optional<Error> broken;  // set once the follow-up has given up
+  std::atomic<int> restarts{0};        // also read by LiveMix::restarts() while the thread runs
+  std::atomic<std::uint64_t> sent{0};  // values in the pipe since the last (re)start, likewise
+  bool stale = false;                  // the gain changed since the conversion started
+  std::optional<Error> broken;         // set once the follow-up has given up
 };
 
 LiveMix::LiveMix(std::filesystem::path folder, std::string mic_name, std::string system_name, MixOptions options)
@@ -268,8 +277,8 @@ LiveMix::LiveMix(std::filesystem::path folder, std::string mic_name, std::string
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "spawn mix thread: %s\n", e.what());
-    std::abort();
+    // Without the thread the whole job is left to the stop.
+    follower_->broken = Error(std::string("spawn mix thread: ") + e.what());
   }
 }
 
@@ -278,7 +287,9 @@ LiveMix::~LiveMix() {
   follower_->discard();
 }
 
-int LiveMix::restarts() const { return follower_->restarts; }
+int LiveMix::restarts() const { return follower_->restarts.load(std::memory_order_relaxed); }
+
+std::uint64_t LiveMix::sent() const { return follower_->sent.load(std::memory_order_relaxed); }
 
 void LiveMix::stop_thread() {
   if (!thread_.joinable()) return;
@@ -299,7 +310,12 @@ void LiveMix::run() {
     wake_.wait_for(lock, options_.follow_interval, [this] { return stop_.load(std::memory_order_relaxed); });
     if (stop_.load(std::memory_order_relaxed)) return;
     lock.unlock();
-    follower_->follow();
+    try {
+      follower_->follow();
+    } catch (const std::exception& e) {
+      // Out of memory, say: the follow-up stops and the stop does the whole job.
+      follower_->give_up(Error(std::string("mix follow-up: ") + e.what()));
+    }
     lock.lock();
   }
 }

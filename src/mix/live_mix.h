@@ -5,19 +5,22 @@
 // A background thread ("tesk-mix", at a low priority) follows both tracks as the disk writer
 // appends to them, mixes every output value whose samples are all on disk already, and pipes
 // the mix into a converter that writes "mixed.m4a.part". The values are those the mixdown at
-// stop computes (the same readers, the same gain), so the result is the same file. The gain
+// stop computes (the same readers, the same gain), converted with the coder the stop used to
+// use, so the result is the file the stop used to make. The gain
 // depends on the peak of the whole mix: the mix is sent at the gain of the peak seen so far;
 // when a louder moment changes the gain, the conversion is dropped and started over from the
 // beginning once the peak is known up to the end of what is on disk (up to
 // MixOptions::max_restarts times). At stop, finish() mixes the rest of the finished
 // tracks, lets the converter end and renames the file to "mixed.m4a". Whenever the follow-up
-// cannot be used (the converter failed, the gain changed at the very end, too many restarts),
-// finish() falls back to the whole job of write_mixed in what is left of the budget.
+// cannot be used (the converter failed, the gain changed at the very end, too many restarts,
+// much of the call still unconverted), finish() falls back to the whole job of write_mixed
+// (with its faster coder) in what is left of the budget.
 //
 // The tracks must only ever grow by appending, as the recorder writes them.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,9 +51,11 @@ class LiveMix {
   // "mixed.m4a.part" and "mixed.wav" are gone afterwards. Only once.
   [[nodiscard]] Result<std::string> finish();
 
-  // How many times the conversion started over while recording; read after finish() (for
-  // tests and benchmarks).
+  // How many times the conversion started over while recording (for tests and benchmarks).
   [[nodiscard]] int restarts() const;
+  // How many values of the mix the converter has been sent since it last started (for tests
+  // and benchmarks).
+  [[nodiscard]] std::uint64_t sent() const;
   // True when finish() had to redo the whole job (for tests and benchmarks).
   [[nodiscard]] bool fell_back() const { return fell_back_; }
 

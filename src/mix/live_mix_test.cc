@@ -53,6 +53,7 @@ class LiveMixTest : public ::testing::Test {
   fs::path folder() const { return folder_.path(); }
   fs::path part() const { return folder() / "mixed.m4a.part"; }
   fs::path m4a() const { return folder() / "mixed.m4a"; }
+  fs::path scratch() const { return bin_.path(); }
 
   fs::path script(const std::string& body) {
     const fs::path path = bin_.path() / ("converter" + std::to_string(scripts_++));
@@ -119,21 +120,24 @@ struct Case {
   std::size_t pieces;
   int max_restarts;
   const char* stream_body;  // the converter used while recording
-  bool waits_for_follow;    // the track's end is written only once the follow-up has sent data
+  // What happens before the second half of the tracks is written.
+  enum class Wait { nothing, sent, restarted, converter_ran } wait;
   bool expect_fallback;
 };
+using Wait = Case::Wait;
 
 // The combined file made while recording holds exactly the mix the stop would have made, in
 // every way the follow-up can go.
 TEST_F(LiveMixTest, MakesTheMixOfTheFinishedTracks) {
   // clang-format off
   const Case cases[] = {
-      {"same rate, microphone longer", 48000, 48000, 144000, 96000, quiet, quiet, 12, 4, R"(exec cat > "$1")", true, false},
-      {"system at 44.1 kHz, uneven pieces", 48000, 44100, 100003, 91877, quiet, quiet, 7, 4, R"(exec cat > "$1")", true, false},
-      {"a peak that keeps rising runs out of restarts", 48000, 48000, 192000, 192000, louder_and_louder, louder_and_louder, 16, 1, R"(exec cat > "$1")", false, true},
-      {"louder at the end, no restart allowed", 48000, 48000, 96000, 96000, quiet, loud_after_one_second, 4, 0, R"(exec cat > "$1")", false, true},
-      {"converter fails while recording", 48000, 48000, 48000, 48000, quiet, quiet, 4, 4, "exit 1", false, true},
-      {"tracks too short to follow", 48000, 44100, 5, 0, quiet, quiet, 1, 4, R"(exec cat > "$1")", false, false},
+      {"same rate, microphone longer", 48000, 48000, 144000, 96000, quiet, quiet, 12, 4, R"(exec cat > "$1")", Wait::sent, false},
+      {"system at 44.1 kHz, uneven pieces", 48000, 44100, 100003, 91877, quiet, quiet, 7, 4, R"(exec cat > "$1")", Wait::sent, false},
+      {"a peak that keeps rising runs out of restarts", 48000, 48000, 192000, 192000, louder_and_louder, louder_and_louder, 16, 1, R"(exec cat > "$1")", Wait::restarted, true},
+      {"louder at the end, no restart allowed", 48000, 48000, 96000, 96000, quiet, loud_after_one_second, 4, 0, R"(exec cat > "$1")", Wait::nothing, true},
+      {"converter fails while recording", 48000, 48000, 48000, 48000, quiet, quiet, 4, 4, "exit 1", Wait::converter_ran, true},
+      {"converter falls far behind", 48000, 48000, 2 * 60 * 48000, 2 * 60 * 48000, quiet, quiet, 2, 4, "exec sleep 60", Wait::converter_ran, true},
+      {"tracks too short to follow", 48000, 44100, 5, 0, quiet, quiet, 1, 4, R"(exec cat > "$1")", Wait::nothing, true},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -145,7 +149,9 @@ TEST_F(LiveMixTest, MakesTheMixOfTheFinishedTracks) {
     auto mic = wav::WavWriter::create(folder() / "mic.wav", c.mic_rate);
     auto system = wav::WavWriter::create(folder() / "system.wav", c.system_rate);
     ASSERT_TRUE(mic.ok() && system.ok());
-    MixOptions options = raw_options(c.stream_body);
+    const fs::path ran = scratch() / "ran";
+    fs::remove(ran);
+    MixOptions options = raw_options("touch '" + ran.string() + "'\n" + c.stream_body);
     options.max_restarts = c.max_restarts;
     LiveMix live(folder(), "mic.wav", "system.wav", options);
 
@@ -155,8 +161,13 @@ TEST_F(LiveMixTest, MakesTheMixOfTheFinishedTracks) {
     const std::vector<std::int16_t> sys_a(system_samples.begin(), system_samples.begin() + system_samples.size() / 2);
     const std::vector<std::int16_t> sys_b(system_samples.begin() + system_samples.size() / 2, system_samples.end());
     write_in_pieces(*mic, mic_a, *system, sys_a, std::max<std::size_t>(half, 1));
-    if (c.waits_for_follow) {
-      ASSERT_TRUE(wait_until([&] { return fs::exists(part()) && fs::file_size(part()) > 0; }, milliseconds(20000)));
+    switch (c.wait) {
+      case Wait::nothing: break;
+      case Wait::sent: ASSERT_TRUE(wait_until([&] { return live.sent() > 0; }, milliseconds(20000))); break;
+      case Wait::restarted:
+        ASSERT_TRUE(wait_until([&] { return live.restarts() == c.max_restarts; }, milliseconds(20000)));
+        break;
+      case Wait::converter_ran: ASSERT_TRUE(wait_until([&] { return fs::exists(ran); }, milliseconds(20000))); break;
     }
     write_in_pieces(*mic, mic_b, *system, sys_b, std::max<std::size_t>(c.pieces - half, 1));
     ASSERT_TRUE(std::move(*mic).finalize().ok());
@@ -166,6 +177,7 @@ TEST_F(LiveMixTest, MakesTheMixOfTheFinishedTracks) {
     ASSERT_TRUE(name.ok()) << name.error().chain();
     EXPECT_EQ(*name, "mixed.m4a");
     EXPECT_EQ(live.fell_back(), c.expect_fallback);
+    EXPECT_LE(live.restarts(), c.max_restarts);
     const std::string made = read_file(m4a());
     const std::string expected = expected_mix();
     EXPECT_EQ(made.size(), expected.size());
@@ -185,12 +197,10 @@ TEST_F(LiveMixTest, LouderMomentsRestartTheConversion) {
   const std::vector<std::int16_t> first(samples.begin(), samples.begin() + 48000);
   const std::vector<std::int16_t> second(samples.begin() + 48000, samples.end());
   write_in_pieces(*mic, first, *system, first, 2);
-  ASSERT_TRUE(
-      wait_until([&] { return fs::exists(part()) && fs::file_size(part()) >= 40000 * 2; }, milliseconds(20000)));
+  ASSERT_TRUE(wait_until([&] { return live.sent() >= 40000; }, milliseconds(20000)));
   write_in_pieces(*mic, second, *system, second, 2);
   // The louder second is followed (and the conversion restarted) before the stop.
-  ASSERT_TRUE(
-      wait_until([&] { return fs::exists(part()) && fs::file_size(part()) >= 90000 * 2; }, milliseconds(20000)));
+  ASSERT_TRUE(wait_until([&] { return live.restarts() >= 1 && live.sent() >= 90000; }, milliseconds(20000)));
   ASSERT_TRUE(std::move(*mic).finalize().ok());
   ASSERT_TRUE(std::move(*system).finalize().ok());
   auto name = live.finish();
@@ -208,9 +218,9 @@ TEST_F(LiveMixTest, DroppedWithoutFinishLeavesNothing) {
   ASSERT_TRUE(mic.ok() && system.ok());
   {
     // A converter that takes its input but never ends on its own.
-    LiveMix live(folder(), "mic.wav", "system.wav", raw_options(R"(cat > "$1"; exec sleep 60)"));
+    LiveMix live(folder(), "mic.wav", "system.wav", raw_options(R"(: > "$1"; exec sleep 60)"));
     write_in_pieces(*mic, samples, *system, samples, 2);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(part()) && fs::file_size(part()) > 0; }, milliseconds(20000)));
+    ASSERT_TRUE(wait_until([&] { return live.sent() > 0 && fs::exists(part()); }, milliseconds(20000)));
   }
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(m4a()));
@@ -222,10 +232,12 @@ TEST_F(LiveMixTest, BudgetUsedUpTimesOut) {
   auto mic = wav::WavWriter::create(folder() / "mic.wav", 48000);
   auto system = wav::WavWriter::create(folder() / "system.wav", 48000);
   ASSERT_TRUE(mic.ok() && system.ok());
-  MixOptions options = raw_options(R"(cat > "$1"; exec sleep 60)");
+  MixOptions options = raw_options(R"(: > "$1"; exec sleep 60)");
   options.budget = std::chrono::milliseconds(300);
   LiveMix live(folder(), "mic.wav", "system.wav", options);
   write_in_pieces(*mic, samples, *system, samples, 1);
+  // Followed before the stop: the time runs out waiting for the converter, not in a fallback.
+  ASSERT_TRUE(wait_until([&] { return live.sent() > 0; }, milliseconds(20000)));
   ASSERT_TRUE(std::move(*mic).finalize().ok());
   ASSERT_TRUE(std::move(*system).finalize().ok());
   auto name = live.finish();

@@ -1,14 +1,17 @@
 #include "mix/mix_quality.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "base/child_process.h"
 
@@ -121,14 +124,34 @@ Result<std::vector<std::int16_t>> decode_audio(const std::filesystem::path& file
                                                const std::filesystem::path& scratch) {
   const std::vector<std::string> args = {"-nostdin", "-y",  "-loglevel", "error", "-i",    file.string(),   "-f",
                                          "s16le",    "-ac", "1",         "-ar",   "48000", scratch.string()};
+  const auto remove_scratch = [&] {
+    std::error_code ec;
+    std::filesystem::remove(scratch, ec);
+  };
   auto child = ChildProcess::spawn("/usr/bin/ffmpeg", args);
   if (!child) return child.error();
-  auto status = child->wait();
-  if (!status) return status.error();
-  if (!status->success()) return Error("ffmpeg could not decode " + file.string() + ": " + status->describe());
+  // Hours of audio decode in seconds; a decoder still running after ten minutes is stuck.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  std::optional<ExitStatus> status;
+  while (!status) {
+    auto polled = child->try_wait();
+    if (!polled) return polled.error();
+    status = *polled;
+    if (status) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)child->kill();
+      (void)child->wait();
+      remove_scratch();
+      return Error("ffmpeg did not finish decoding " + file.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!status->success()) {
+    remove_scratch();
+    return Error("ffmpeg could not decode " + file.string() + ": " + status->describe());
+  }
   auto samples = read_samples(scratch, 0);
-  std::error_code ec;
-  std::filesystem::remove(scratch, ec);
+  remove_scratch();
   return samples;
 }
 

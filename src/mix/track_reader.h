@@ -4,7 +4,8 @@
 // read buffer. The whole track is never held in memory.
 //
 // Channel count and bit depth in the header are not examined: every track is read as
-// 16-bit mono. The sample count comes from the header's data size, bounded by the file's size.
+// 16-bit mono. The sample count comes from the header's data size, bounded by the file's size
+// (for a track still being written, from the file's size alone: open_growing_track).
 //
 // One owner, one thread. Reads block on file I/O.
 

@@ -210,5 +210,53 @@ TEST(TrackReader, FileShrinkingWhileReadingIsAnError) {
   EXPECT_EQ(last, 0.0f);
 }
 
+// A track read while it is still being written gives, for every value it is allowed to give
+// (safe_output_length), exactly what the finished track gives, at every rate a microphone or
+// an output may have: the plain loop (below 24 kHz, above 48 kHz) and each fast path.
+TEST(GrowingTrack, GivesTheFinishedTracksValues) {
+  TempDir dir;
+  for (const std::uint32_t rate : {8000u, 11025u, 16000u, 22050u, 24000u, 32000u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const fs::path path = dir.path() / ("t" + std::to_string(rate) + ".wav");
+    std::vector<std::int16_t> samples(rate * 2 + 17);
+    std::uint32_t x = rate;
+    for (auto& v : samples) {
+      x = x * 1103515245u + 12345u;
+      v = static_cast<std::int16_t>(x >> 16);
+    }
+    auto finished_reader = [&] {
+      write_track(path, rate, samples);
+      auto r = open_track(path);
+      EXPECT_TRUE(r.ok());
+      return std::move(*r);
+    };
+    TrackReader finished = finished_reader();
+    const std::vector<float> expected = values(finished, finished.output_length());
+
+    // The same file grows in uneven steps; its header says nothing yet.
+    std::size_t have = 20;
+    write_track(path, rate, {samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(have)}, 0);
+    auto growing = open_growing_track(path);
+    ASSERT_TRUE(growing.ok()) << growing.error().chain();
+    std::vector<float> got;
+    std::size_t step = 7;
+    while (have < samples.size()) {
+      have = std::min(samples.size(), have + step);
+      step = step * 3 % 9973 + 1;
+      write_track(path, rate, {samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(have)}, 0);
+      growing->grow(have);
+      const std::uint64_t safe = growing->safe_output_length(have);
+      ASSERT_GE(safe, got.size());
+      std::vector<float> more(safe - got.size());
+      growing->fill(more.data(), more.size());
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(growing->error().has_value());
+    ASSERT_LE(got.size(), expected.size());
+    EXPECT_GT(got.size() + 20 * 48000 / rate, expected.size()) << "too little was safe to read";
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "value " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tesk::mix

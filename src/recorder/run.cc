@@ -416,6 +416,7 @@ class Recording {
     if (params_.mixed_file) {
       auto mixed = live_mix_ ? live_mix_->finish()
                              : mix::write_mixed(params_.folder, meta_.tracks.mic, meta_.tracks.system, options_.mix);
+      live_mix_.reset();  // its readers let go of the tracks
       if (mixed) {
         meta_.tracks.mixed = std::move(*mixed);
       } else {
