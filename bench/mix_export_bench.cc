@@ -26,8 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 using tesk::mix::ConverterCommand;
-
-std::vector<std::int16_t> read_raw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
-}
 
 // CPU seconds of this process and of its reaped children.
 double cpu_seconds() {
@@ -119,8 +109,12 @@ int main(int argc, char** argv) {
       die(std::string("unknown argument ") + argv[i]);
     }
   }
-  const auto mic = read_raw(call / "mic.raw");
-  const auto far = read_raw(call / "far.raw");
+  const auto mic_read = tesk::mix::read_raw_samples(call / "mic.raw");
+  if (!mic_read) die(mic_read.error().chain());
+  const auto far_read = tesk::mix::read_raw_samples(call / "far.raw");
+  if (!far_read) die(far_read.error().chain());
+  const std::vector<std::int16_t>& mic = *mic_read;
+  const std::vector<std::int16_t>& far = *far_read;
   if (mic.empty() || mic.size() != far.size()) die("mic.raw and far.raw must be of equal, non-zero length");
   const double minutes = static_cast<double>(mic.size()) / 48000.0 / 60.0;
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,13 +29,6 @@ using tesk::testing::TempDir;
 constexpr double kMinSnrDb = 18.0;
 constexpr double kMaxLsdDb = 4.5;
 
-std::vector<std::int16_t> read_raw(const fs::path& path) {
-  const std::string bytes = tesk::testing::read_file(path);
-  std::vector<std::int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
-}
-
 MixQuality quality_of(const fs::path& file, const std::vector<std::int16_t>& mix, const fs::path& scratch) {
   auto decoded = decode_audio(file, scratch);
   EXPECT_TRUE(decoded.ok()) << decoded.error().chain();
@@ -55,8 +47,11 @@ TEST(CombinedFileQuality, SpeechCallDecodesCloseToTheMix) {
       tesk::testing::run_program("/bin/bash", {TESK_SOURCE_DIR "/scripts/speech-call.sh", call.path().string(), "120"},
                                  {"PATH=/usr/bin:/bin"}, std::chrono::minutes(2));
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto mic = read_raw(call.path() / "mic.raw");
-  const auto far = read_raw(call.path() / "far.raw");
+  const auto mic_read = read_raw_samples(call.path() / "mic.raw");
+  const auto far_read = read_raw_samples(call.path() / "far.raw");
+  ASSERT_TRUE(mic_read.ok() && far_read.ok());
+  const std::vector<std::int16_t>& mic = *mic_read;
+  const std::vector<std::int16_t>& far = *far_read;
   ASSERT_EQ(mic.size(), 120u * 48000);
   ASSERT_EQ(far.size(), mic.size());
 

@@ -150,11 +150,13 @@ Result<std::vector<std::int16_t>> decode_audio(const std::filesystem::path& file
     remove_scratch();
     return Error("ffmpeg could not decode " + file.string() + ": " + status->describe());
   }
-  auto samples = read_samples(scratch, 0);
+  auto samples = read_raw_samples(scratch);
   remove_scratch();
   return samples;
 }
 
 Result<std::vector<std::int16_t>> read_wav_samples(const std::filesystem::path& wav) { return read_samples(wav, 44); }
+
+Result<std::vector<std::int16_t>> read_raw_samples(const std::filesystem::path& raw) { return read_samples(raw, 0); }
 
 }  // namespace tesk::mix

@@ -35,5 +35,7 @@ Result<std::vector<std::int16_t>> decode_audio(const std::filesystem::path& file
 
 // The samples of a 16-bit WAV file written by WavWriter (everything after its 44-byte header).
 Result<std::vector<std::int16_t>> read_wav_samples(const std::filesystem::path& wav);
+// The samples of a raw signed 16-bit little-endian file.
+Result<std::vector<std::int16_t>> read_raw_samples(const std::filesystem::path& raw);
 
 }  // namespace tesk::mix
