@@ -10,18 +10,24 @@
 namespace tesk::capture {
 
 std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value) {
-  return make_backend(value, &platform::pipewire_server_answers);
+  return make_backend(value, &platform::pipewire_server_answers, &platform::make_pipewire_capture_backend);
 }
 
 std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view value,
-                                                       const std::function<bool()>& pipewire_answers) {
-  if (value == "pipewire") return platform::make_pipewire_capture_backend();
+                                                       const std::function<bool()>& pipewire_answers,
+                                                       const MakeBackend& make_pipewire) {
+  if (value == "pipewire") return make_pipewire();
   if (value == "pulse") return platform::make_pulse_capture_backend();
   if (value.empty()) {
     // PipeWire's own backend where its server runs (its PulseAudio server would serve the
     // PulseAudio backend too, but only the native one stamps buffers by the graph's clock);
-    // PulseAudio otherwise.
-    return pipewire_answers() ? platform::make_pipewire_capture_backend() : platform::make_pulse_capture_backend();
+    // PulseAudio otherwise, and also where the PipeWire module cannot be loaded (a machine
+    // without libpipewire): PipeWire's PulseAudio server then still records.
+    if (pipewire_answers()) {
+      auto pipewire = make_pipewire();
+      if (pipewire->usable()) return pipewire;
+    }
+    return platform::make_pulse_capture_backend();
   }
   constexpr std::string_view kSim = "sim:";
   if (value.starts_with(kSim)) {

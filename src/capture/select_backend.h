@@ -5,7 +5,8 @@
 //   "pipewire"           the PipeWire backend (loaded as a module on first use)
 //   "pulse"              the PulseAudio backend (likewise)
 //   unset                PipeWire when a PipeWire server answers (a local socket probe that
-//                        loads nothing and starts no server), else PulseAudio
+//                        loads nothing and starts no server) and its module loads, else
+//                        PulseAudio (PipeWire's own PulseAudio server serves that one too)
 //   "sim:/abs/path.json" the Core Audio capture over the simulated hardware of that scenario
 
 #include <functional>
@@ -20,9 +21,12 @@ namespace tesk::capture {
 // The backend a TESK_AUDIO value selects. An unusable value gives a backend on which every call
 // fails, with the reason.
 std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view tesk_audio);
-// The same, with `pipewire_answers` deciding what an empty value means (asked only then).
+// The same, with `pipewire_answers` deciding what an empty value means (asked only then) and
+// `make_pipewire` making the PipeWire backend.
+using MakeBackend = std::function<std::unique_ptr<platform::CaptureBackend>()>;
 std::unique_ptr<platform::CaptureBackend> make_backend(std::string_view tesk_audio,
-                                                       const std::function<bool()>& pipewire_answers);
+                                                       const std::function<bool()>& pipewire_answers,
+                                                       const MakeBackend& make_pipewire);
 // The backend this process's TESK_AUDIO selects (unset reads as "").
 std::unique_ptr<platform::CaptureBackend> make_backend_from_environment();
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unavailable_capture.h"
+
 namespace tesk::capture {
 namespace {
 
@@ -99,23 +101,33 @@ TEST(BackendChoice, PipeWireOrPulseAudioByNameOrByWhetherAPipeWireServerAnswers)
   struct Case {
     const char* value;
     bool pipewire_answers;
+    bool pipewire_loads;  // whether the PipeWire module can be loaded
     bool probed;          // whether the choice asks the probe at all
     const char* backend;  // the start of its connection error
   };
   const Case cases[] = {
-      {"pipewire", false, false, "could not connect to PipeWire: "},
-      {"pulse", true, false, "could not connect to PulseAudio: "},
-      {"", true, true, "could not connect to PipeWire: "},
-      {"", false, true, "could not connect to PulseAudio: "},
+      {"pipewire", false, true, false, "could not connect to PipeWire: "},
+      {"pipewire", true, false, false, "the PipeWire backend could not be loaded"},
+      {"pulse", true, true, false, "could not connect to PulseAudio: "},
+      {"", true, true, true, "could not connect to PipeWire: "},
+      {"", false, true, true, "could not connect to PulseAudio: "},
+      // PipeWire runs but its module is missing: its PulseAudio server still serves.
+      {"", true, false, true, "could not connect to PulseAudio: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("TESK_AUDIO=\"") + c.value + "\", PipeWire " +
-                 (c.pipewire_answers ? "answers" : "absent"));
+                 (c.pipewire_answers ? "answers" : "absent") + (c.pipewire_loads ? "" : ", its module missing"));
     int probes = 0;
-    const auto backend = make_backend(c.value, [&] {
-      ++probes;
-      return c.pipewire_answers;
-    });
+    const auto backend = make_backend(
+        c.value,
+        [&] {
+          ++probes;
+          return c.pipewire_answers;
+        },
+        [&] {
+          return c.pipewire_loads ? platform::make_pipewire_capture_backend()
+                                  : platform::make_unavailable_capture("the PipeWire backend could not be loaded");
+        });
     EXPECT_EQ(probes, c.probed ? 1 : 0);
     const auto devices = backend->input_devices();
     ASSERT_FALSE(devices);

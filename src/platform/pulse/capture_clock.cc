@@ -19,6 +19,8 @@ void CaptureClock::observe(std::int64_t now_nanos, std::uint64_t end_frame) {
     current_ = bound;
     window_start_ = now_nanos;
     anchor_ = bound;
+    goal_ = bound;
+    anchor_frame_ = end_frame;
     last_now_ = now_nanos;
     known_ = true;
     return;
@@ -33,14 +35,29 @@ void CaptureClock::observe(std::int64_t now_nanos, std::uint64_t end_frame) {
   const std::int64_t target = std::min(current_, previous_);
   const std::int64_t elapsed = std::max<std::int64_t>(now_nanos - last_now_, 0);
   last_now_ = std::max(last_now_, now_nanos);
-  if (target <= anchor_) {
+  const std::int64_t now_anchor = anchor_at(end_frame);
+  if (target <= now_anchor - kMaxSlewNanos) {
+    // Far off: every frame from here on, and any not yet stamped, takes the new estimate.
     anchor_ = target;
+    goal_ = target;
+  } else if (target <= now_anchor) {
+    anchor_ = now_anchor;
+    goal_ = target;
   } else {
-    anchor_ = std::min(target, anchor_ + elapsed * kMaxRisePerSecond / 1'000'000'000);
+    anchor_ = std::min(target, now_anchor + elapsed * kMaxRisePerSecond / 1'000'000'000);
+    goal_ = anchor_;
   }
+  anchor_frame_ = std::max(anchor_frame_, end_frame);
 }
 
-std::int64_t CaptureClock::frame_nanos(std::uint64_t frame) const { return anchor_ + frames_to_nanos(frame); }
+std::int64_t CaptureClock::anchor_at(std::uint64_t frame) const {
+  if (frame <= anchor_frame_ || goal_ >= anchor_) return anchor_;
+  const uint128 fall = static_cast<uint128>(frame - anchor_frame_) * kMaxFallPerSecond / rate_;
+  const auto room = static_cast<uint128>(anchor_ - goal_);
+  return fall >= room ? goal_ : anchor_ - static_cast<std::int64_t>(fall);
+}
+
+std::int64_t CaptureClock::frame_nanos(std::uint64_t frame) const { return anchor_at(frame) + frames_to_nanos(frame); }
 
 std::int64_t CaptureClock::frames_to_nanos(std::uint64_t frames) const {
   const auto nanos = static_cast<uint128>(frames) * 1'000'000'000U / rate_;

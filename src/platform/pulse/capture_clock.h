@@ -10,11 +10,17 @@
 // stamps each buffer with that buffer's own noise (milliseconds, wandering), and the timeline
 // turns every wobble of a stamp into padding or skipped sound.
 //
-// "Lately" is a window of two to four seconds. The estimate falls at once when a bound says so (a
-// source clock faster than the host's); it rises no faster than a sound card's clock can drift
-// from the host's (kMaxRisePerSecond). A steeper rise is delivery growing later, not capture:
-// PulseAudio holds a monitor's audio back longer while a player keeps rewinding its sink, and
-// following that would move one track against the other.
+// "Lately" is a window of two to four seconds. The estimate rises no faster than a sound card's
+// clock can drift from the host's (kMaxRisePerSecond). A steeper rise is delivery growing later,
+// not capture: PulseAudio holds a monitor's audio back longer while a player keeps rewinding its
+// sink, and following that would move one track against the other.
+//
+// When a bound says the estimate was late, it falls. The timeline places every frame where its
+// stamp says, so a fall taken at once skips that much sound: a fraction of a millisecond is
+// enough to break a tone's phase, and the early bounds of a stream on a busy machine are often
+// that far off. A fall of up to kMaxSlewNanos is therefore spread out at kMaxFallPerSecond (a few
+// frames skipped per buffer, a shift in pitch of 0.2% while it lasts); a larger one is an error
+// worth a jump and is taken at once.
 
 #include <cstdint>
 #include <limits>
@@ -27,6 +33,10 @@ class CaptureClock {
   static constexpr std::int64_t kWindowNanos = 2'000'000'000;
   // 100 ppm: how far a crystal-driven sound card may run slow against the host clock.
   static constexpr std::int64_t kMaxRisePerSecond = 100'000;
+  // How fast a small fall is spread out: 2 ms a second.
+  static constexpr std::int64_t kMaxFallPerSecond = 2'000'000;
+  // The largest fall that is spread out rather than taken at once.
+  static constexpr std::int64_t kMaxSlewNanos = 2'000'000;
 
   explicit CaptureClock(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {}
 
@@ -49,8 +59,15 @@ class CaptureClock {
   std::int64_t window_start_ = 0;  // host time the current window began
   std::int64_t current_ = kNone;   // smallest bound of the current window
   std::int64_t previous_ = kNone;  // smallest bound of the window before it
-  std::int64_t anchor_ = 0;        // the estimate: capture time of frame 0
-  std::int64_t last_now_ = 0;      // host time of the last observation
+  // The estimate, the capture time of frame 0: anchor_ up to frame anchor_frame_, then falling
+  // at kMaxFallPerSecond of the frames' time until it reaches goal_ (<= anchor_).
+  std::int64_t anchor_ = 0;
+  std::uint64_t anchor_frame_ = 0;
+  std::int64_t goal_ = 0;
+  std::int64_t last_now_ = 0;  // host time of the last observation
+
+  // The estimate as it stands for frame `frame`.
+  [[nodiscard]] std::int64_t anchor_at(std::uint64_t frame) const;
 };
 
 }  // namespace tesk::platform::pulse

@@ -111,5 +111,44 @@ TEST(CaptureClock, AnEarlierBoundCountsAtOnceALaterOneOnlyAfterTheWindow) {
   EXPECT_EQ(clock.frame_nanos(0), -100 * kMs + (5'800 - 3'700) * kMs / 10'000);  // since the last bound
 }
 
+// A first bound `late` behind the truth, then buffers of 10 ms that arrive on time: how the
+// stamps come down to the truth.
+TEST(CaptureClock, ASmallFallIsSpreadOutALargeOneTakenAtOnce) {
+  struct Case {
+    std::int64_t late;
+    bool at_once;
+  };
+  for (const Case c : {Case{kMs / 50, false}, Case{4 * kMs / 10, false}, Case{3 * kMs / 2, false},
+                       Case{5 * kMs / 2, true}, Case{30 * kMs, true}}) {
+    SCOPED_TRACE(c.late);
+    CaptureClock clock(kRate);
+    clock.observe(kMs * 1'000 + c.late, 48'000);  // frame 0 really at t = 0
+    std::int64_t last_stamp = clock.frame_nanos(47'520);
+    std::int64_t largest_step = 0;
+    std::uint64_t settled_at = 0;
+    for (std::uint64_t end = 48'480; end <= 48'000 * 3; end += 480) {
+      clock.observe(clock.frames_to_nanos(end), end);
+      const std::uint64_t first = end - 480;
+      const std::int64_t stamp = clock.frame_nanos(first);
+      // How far this buffer's stamp moved against its 10 ms of frames: sound skipped.
+      largest_step = std::max(largest_step, last_stamp + 10 * kMs - stamp);
+      last_stamp = stamp;
+      if (settled_at == 0 && stamp == clock.frames_to_nanos(first)) settled_at = first;
+    }
+    ASSERT_NE(settled_at, 0U) << "never reached the truth";
+    if (c.at_once) {
+      EXPECT_EQ(settled_at, 48'000U);
+      EXPECT_EQ(largest_step, c.late);
+    } else {
+      // One buffer's share of 2 ms a second: 20 us, under a sample at 48 kHz.
+      EXPECT_LE(largest_step, 20'000);
+      // Spread over late / 2 ms a second of frames, and not longer.
+      const std::int64_t spread = clock.frames_to_nanos(settled_at - 48'000);
+      EXPECT_LE(spread, c.late * 500 + 10 * kMs);
+      EXPECT_GE(spread, c.late * 500 - 10 * kMs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesk::platform::pulse
