@@ -1,10 +1,11 @@
 // Real sound end to end: tesk-cli driving tesk-core against a private sound server, each case run
 // on PulseAudio (scripts/pulse-server.sh: a null sink "speakers" and a pipe source "mic") and on a
 // headless PipeWire (scripts/pipewire-server.sh: the same two devices, the microphone a virtual
-// source fed by a player linked to it), each with tesk on its own backend. Each test starts its
-// own server in a temporary directory; the sounds are generated here and played with paplay into
-// a sink, and into the microphone with tesk-pace-feed (PulseAudio) or pw-play (PipeWire). Where a
-// server cannot start the cases on it are skipped with the reason.
+// source whose input is linked to what feeds it), each with tesk on its own backend. Each test
+// starts its own server in a temporary directory; the sounds are generated here and played with
+// paplay into a sink, and into the microphone with tesk-pace-feed (PulseAudio) or made in the
+// graph by tesk-pw-tone (PipeWire). Where a server cannot start the cases on it are skipped with
+// the reason.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -130,28 +131,6 @@ std::vector<std::int16_t> noise(double secs, int lsb, unsigned seed) {
 void write_raw(const fs::path& path, const std::vector<std::int16_t>& samples) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
-}
-
-// A 16-bit mono WAV file at kRate, for pw-play.
-void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
-  const auto le = [](std::ofstream& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
-  };
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  out.write("RIFF", 4);
-  le(out, 36 + data_bytes, 4);
-  out.write("WAVEfmt ", 8);
-  le(out, 16, 4);
-  le(out, 1, 2);  // PCM
-  le(out, 1, 2);  // mono
-  le(out, kRate, 4);
-  le(out, kRate * 2, 4);
-  le(out, 2, 2);
-  le(out, 16, 2);
-  out.write("data", 4);
-  le(out, data_bytes, 4);
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
 }
 
 // ---- analysis ----
@@ -353,7 +332,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
 
   // A second USB microphone `name` (description `description`), fed by feed_microphone. On
   // PulseAudio a pipe source fed through DIR/`name`.fifo; on PipeWire a virtual source on the USB
-  // bus, whose input port the feeder is linked to.
+  // bus, whose input port the tone is linked to.
   void add_microphone(const std::string& name, const std::string& description) {
     const std::string properties = "\"device.bus=usb device.description='" + description + "'\"";
     if (server == Server::pulseaudio) {
@@ -376,12 +355,19 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
                 env(), tmp.path() / "feed.log"));
       return;
     }
-    const fs::path file = sounds.path() / (name + "-" + std::to_string(hz) + ".wav");
-    write_wav(file, tone(hz, kLongSound, amplitude));
-    const Ran fed = run_program("/bin/bash", {server_script(), "feed", server_dir.string(), file.string(), name},
-                                {"PATH=/usr/local/bin:/usr/bin:/bin"}, seconds(30));
-    ASSERT_EQ(fed.status, 0) << fed.err;
-    helpers.emplace_back(std::stoi(fed.out));  // came back to us when the script exited
+    // The tone is made in the graph itself and linked to the source's input: a player process
+    // would be starved now and then on a busy machine, and the graph plays zeros for it.
+    const std::string node = name + "tone";
+    const fs::path log = tmp.path() / (node + ".log");
+    helpers.push_back(spawn(TESK_PW_TONE_PATH, {node, std::to_string(hz), std::to_string(amplitude)}, env(), log));
+    Ran linked;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          linked = run_program("/usr/bin/pw-link", {node + ":capture_FL", name + ":input_MONO"}, env(), seconds(10));
+          return linked.status == 0;
+        },
+        seconds(10), kPollInterval))
+        << "pw-link: " << linked.err << "tesk-pw-tone: " << testing::read_file(log);
   }
 
   // Removes the microphone `name` that add_microphone made, as an unplugged one disappears.
@@ -707,11 +693,11 @@ TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   EXPECT_EQ(m.value(json::json_pointer("/dropped/system_ms"), 0), 0) << m.dump();
   const bool speakers_whole = !player_underran("tone440");
   if (!speakers_whole) std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
-  // PipeWire's test microphone is a player in the graph (pw-play linked to a virtual source): under
-  // this load it misses a cycle now and then, even with the real-time scheduler, and the graph then
-  // plays zeros in the source itself, as it would for any recorder (tesk's streams dropped
-  // nothing, and its system track, from the same graph, stays whole). Its track is checked in
-  // every case without the load.
+  // On PipeWire the microphone's track still shows a whole graph cycle of zeros now and then
+  // under this load, although its tone is made in the server's real-time thread and tesk's
+  // stream thread runs real-time too (tesk reports nothing dropped); the virtual source is a
+  // timer-driven node, and which side of the graph misses the cycle is not yet pinned down. Its
+  // track is checked in every case without the load.
   const bool microphone_checked = server == Server::pulseaudio;
   if (!microphone_checked) std::cout << "the PipeWire test microphone's track is not checked under the load\n";
   expect_tones_whole(folder, microphone_checked, speakers_whole);
