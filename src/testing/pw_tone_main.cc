@@ -6,10 +6,11 @@
 // Asks the server for a node of SPA's audiotestsrc (through its "adapter" factory), sets the
 // tone, prints "ready" once the node exists and keeps it until stopped (SIGTERM/SIGINT); the
 // server removes it with this client. The node is a playback stream, like a player's, not a
-// device: no device list shows it and the session manager never makes it the default input. The caller links NODE_NAME:capture_FL to where the sound
-// should go. The samples are made in the server's real-time thread, as many as each graph cycle
-// asks for: unlike a player process, which the graph plays as zeros whenever it is late, this
-// source cannot be starved by a busy machine unless the whole graph is.
+// device: no device list shows it and the session manager never makes it the default input.
+// The caller links NODE_NAME:capture_FL to where the sound should go. The samples are made in
+// the server's real-time thread, as many as each graph cycle asks for: unlike a player process,
+// which the graph plays as zeros whenever it is late, this source cannot be starved by a busy
+// machine unless the whole graph is.
 
 #include <pipewire/pipewire.h>
 #include <signal.h>
@@ -94,10 +95,10 @@ int main(int argc, char** argv) {
   pw_core_add_listener(core, &tone.core_listener, &kCoreEvents, &tone);
 
   // The default configuration does not map the factory to its library: name it.
-  pw_properties* props = pw_properties_new(
-      "factory.name", "audiotestsrc", "library.name", "audiotestsrc/libspa-audiotestsrc", PW_KEY_NODE_NAME, argv[1],
-      PW_KEY_NODE_DESCRIPTION, argv[1], PW_KEY_MEDIA_CLASS, "Stream/Output/Audio", PW_KEY_NODE_AUTOCONNECT, "false",
-      "audio.rate", "48000", nullptr);
+  pw_properties* props =
+      pw_properties_new("factory.name", "audiotestsrc", "library.name", "audiotestsrc/libspa-audiotestsrc",
+                        PW_KEY_NODE_NAME, argv[1], PW_KEY_NODE_DESCRIPTION, argv[1], PW_KEY_MEDIA_CLASS,
+                        "Stream/Output/Audio", PW_KEY_NODE_AUTOCONNECT, "false", "audio.rate", "48000", nullptr);
   tone.node = static_cast<pw_proxy*>(
       pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
   pw_properties_free(props);
