@@ -75,18 +75,25 @@ DiskWriter::Finished DiskWriter::finish() {
 
 void DiskWriter::run() {
   std::unique_lock lock(mutex_);
+  bool busy = false;
   for (;;) {
-    wake_.wait_for(lock, options_.poll,
+    wake_.wait_for(lock, busy ? options_.busy_poll : options_.poll,
                    [this] { return stop_requested_ || checkpoint_requested_ || meta_to_save_.has_value(); });
     // Requests are taken together with the stop, so everything asked before finish() is done.
     const bool stopping = stop_requested_;
     const bool checkpoint = std::exchange(checkpoint_requested_, false);
     std::optional<Meta> meta = std::exchange(meta_to_save_, std::nullopt);
     lock.unlock();
+    busy = filling();
     write_round(checkpoint, std::move(meta));
     lock.lock();
     if (stopping) return;
   }
+}
+
+bool DiskWriter::filling() const {
+  const auto over_a_quarter = [](const TrackBuffer& track) { return track.pending() > track.capacity() / 4; };
+  return over_a_quarter(*mic_track_) || over_a_quarter(*system_track_);
 }
 
 void DiskWriter::write_round(bool checkpoint, std::optional<Meta> meta) {

@@ -1,7 +1,7 @@
 #pragma once
 // The disk work of one recording on its own thread, "tesk-rec-writer": both WAV files, their
 // periodic header rewrites and the saves of "meta.json". The recorder thread drains the
-// captures every 5 ms and must never wait for the disk (a busy disk can stall a write or an
+// captures every few milliseconds and must never wait for the disk (a busy disk can stall a write or an
 // fsync for seconds, far longer than the capture queues hold), so it only places samples in
 // the two track buffers and posts requests here; this thread writes them out when the disk
 // lets it. What a crash leaves is unchanged: each file is a valid WAV whose header describes
@@ -27,8 +27,13 @@ namespace tesk::recorder {
 struct DiskWriterOptions {
   // How much audio of each track waits for a stalled disk before any is lost.
   std::chrono::milliseconds buffered = std::chrono::seconds(60);
-  // How often the thread looks for samples to write when nothing else wakes it.
-  std::chrono::milliseconds poll = std::chrono::milliseconds(20);
+  // How often the thread looks for samples to write when nothing else wakes it. The samples only
+  // move into the writers' 64 KiB buffers (about a third of a second of a 48 kHz track), so
+  // looking more often would cost wake-ups and write nothing sooner. While a track buffer is
+  // more than a quarter full (after a stall, or with a buffer not much longer than the poll) the
+  // thread looks every `busy_poll`, so the buffer's room comes back before audio is left out.
+  std::chrono::milliseconds poll = std::chrono::milliseconds(250);
+  std::chrono::milliseconds busy_poll = std::chrono::milliseconds(20);
   // Called on the writer thread before each round of disk work; a test blocks in it to stand
   // for a stalled disk.
   std::function<void()> before_write;
@@ -78,6 +83,9 @@ class DiskWriter {
   // One round: every placed sample into the files, then the checkpoint and the metadata save
   // if they were asked for.
   void write_round(bool checkpoint, std::optional<Meta> meta);
+  // Whether either track buffer is more than a quarter full: then, after writing it out, the
+  // thread looks again sooner.
+  bool filling() const;
   void fail(Error error);
 
   std::unique_ptr<TrackBuffer> mic_track_;

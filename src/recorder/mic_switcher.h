@@ -1,7 +1,7 @@
 #pragma once
 // Finding and opening another microphone during a recording, on a thread of its own
 // ("tesk-rec-mics"). Each device query is a round trip to the sound server, and opening a
-// stream takes several; a slow server would hold up the recorder thread's 5 ms drain for as
+// stream takes several; a slow server would hold up the recorder thread's drain for as
 // long, and the capture queues hold only a fraction of a second. So the recorder posts a job
 // here, keeps draining the current microphone, and takes the outcome when it is ready: the new
 // microphone, already open and delivering, or why there is none.

@@ -30,7 +30,7 @@ RecorderHandle start(std::shared_ptr<platform::CaptureBackend> hardware, StartPa
     thread = std::thread([hardware = std::move(hardware), params = std::move(params), receiver = std::move(receiver),
                           gate, events = std::move(events), options = std::move(options)]() mutable {
       pthread_setname_np(pthread_self(), "tesk-recorder");
-      // The drain must run every 5 ms even while other programs keep both CPUs busy: the
+      // The drain must keep its pace even while other programs keep both CPUs busy: the
       // capture queues hold a fraction of a second. A raised priority needs the right to it
       // (root, CAP_SYS_NICE or an RLIMIT_NICE allowance); without it the thread keeps its own.
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRecorderNice);

@@ -39,6 +39,11 @@ using CommandQueue = Channel<RecorderCommand>;
 
 // What a test may change; the product uses the defaults.
 struct RecorderOptions {
+  // How often the captures are drained. About one PipeWire graph cycle at its default quantum
+  // (1024 frames at 48 kHz) or two PulseAudio fragments: a shorter period mostly finds the queues
+  // empty and costs a wake-up each time, while the queues hold far more (64 microphone blocks,
+  // 31 system-audio pieces: at least 128 ms even at 2 ms buffers).
+  std::chrono::milliseconds drain = std::chrono::milliseconds(20);
   std::chrono::milliseconds probe = std::chrono::milliseconds(1500);            // microphone signal check
   std::chrono::milliseconds low_level_after = std::chrono::milliseconds(8000);  // silent-microphone warning
   mix::MixOptions mix;                                                          // the combined file at stop

@@ -190,7 +190,7 @@ class Recording {
     const auto now = Clock::now();
     checkpoint_timer_.emplace(now, seconds(5), Ticker::Missed::catch_up);
     levels_timer_.emplace(now, milliseconds(250), Ticker::Missed::catch_up);
-    drain_timer_.emplace(now, milliseconds(5), Ticker::Missed::skip);
+    drain_timer_.emplace(now, options_.drain, Ticker::Missed::skip);
     automatic_timer_.emplace(now, seconds(1), Ticker::Missed::skip);
 
     mic_peak_ = system_peak_ = 0;

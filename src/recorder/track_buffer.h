@@ -54,6 +54,11 @@ class TrackBuffer {
   // the first error of `sink` and returns it; those samples stay in the ring.
   template <class Sink>
   Status drain(Sink&& sink);
+  // Samples placed and not yet taken out.
+  std::size_t pending() const {
+    return static_cast<std::size_t>(published_.load(std::memory_order_acquire) -
+                                    taken_.load(std::memory_order_relaxed));
+  }
 
  private:
   std::size_t room() const;

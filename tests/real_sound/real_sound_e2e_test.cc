@@ -360,14 +360,21 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
     const std::string node = name + "tone";
     const fs::path log = tmp.path() / (node + ".log");
     helpers.push_back(spawn(TESK_PW_TONE_PATH, {node, std::to_string(hz), std::to_string(amplitude)}, env(), log));
+    link_ports(node + ":capture_FL", name + ":input_MONO", log);
+  }
+
+  // Links PipeWire's `output` port to `input`, retrying until both ports exist (a node's ports
+  // appear a moment after the node). `log` names the helper whose output explains a failure.
+  void link_ports(const std::string& output, const std::string& input, const fs::path& log = {}) {
     Ran linked;
     ASSERT_TRUE(testing::wait_until(
         [&] {
-          linked = run_program("/usr/bin/pw-link", {node + ":capture_FL", name + ":input_MONO"}, env(), seconds(10));
+          linked = run_program("/usr/bin/pw-link", {output, input}, env(), seconds(10));
           return linked.status == 0;
         },
         seconds(10), kPollInterval))
-        << "pw-link: " << linked.err << "tesk-pw-tone: " << testing::read_file(log);
+        << "pw-link " << output << " " << input << ": " << linked.err
+        << (log.empty() ? std::string() : log.filename().string() + ": " + testing::read_file(log));
   }
 
   // Removes the microphone `name` that add_microphone made, as an unplugged one disappears.
@@ -396,14 +403,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
       return;
     }
     add_microphone("loopmic", "Loop Microphone");
-    Ran linked;
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          linked = run_program("/usr/bin/pw-link", {"speakers:monitor_FL", "loopmic:input_MONO"}, env(), seconds(10));
-          return linked.status == 0;
-        },
-        seconds(10), kPollInterval))
-        << "pw-link: " << linked.err;
+    link_ports("speakers:monitor_FL", "loopmic:input_MONO");
   }
 
   // Plays `samples` into `device` (the default sink when empty) with `latency` of buffer: 20 ms,
