@@ -694,9 +694,8 @@ TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   const bool speakers_whole = !player_underran("tone440");
   if (!speakers_whole) std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
   // On PipeWire the microphone's track still shows a whole graph cycle of zeros now and then
-  // under this load, although its tone is made in the server's real-time thread and tesk's
-  // stream thread runs real-time too (tesk reports nothing dropped); the virtual source is a
-  // timer-driven node, and which side of the graph misses the cycle is not yet pinned down. Its
+  // under this load (tesk reports nothing dropped), while a pw-record of the same source beside
+  // it shows none: tesk's own stream misses those cycles, and why is not yet pinned down. Its
   // track is checked in every case without the load.
   const bool microphone_checked = server == Server::pulseaudio;
   if (!microphone_checked) std::cout << "the PipeWire test microphone's track is not checked under the load\n";
