@@ -431,6 +431,22 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
     return helpers.back();
   }
 
+  // A `hz` sine at `amplitude` playing through the speakers until the test ends, for the cases
+  // that check the system track has no holes. On PipeWire the tone is made in the graph and
+  // linked to both of the speakers' inputs, as feed_microphone does for the microphone: a player
+  // process (with pipewire-pulse between it and the graph) is starved now and then on a busy
+  // machine, and the speakers then play a hole of their own. On PulseAudio it is `play`'s.
+  CoreProcess& play_tone(int hz, double amplitude, const std::string& name) {
+    if (server == Server::pulseaudio) return play(tone(hz, kLongSound, amplitude), name);
+    const std::string node = name + "node";
+    const fs::path log = tmp.path() / (node + ".log");
+    helpers.push_back(spawn(TESK_PW_TONE_PATH, {node, std::to_string(hz), std::to_string(amplitude)}, env(), log));
+    const std::size_t helper = helpers.size() - 1;
+    link_ports(node + ":capture_FL", "speakers:playback_FL", log);
+    link_ports(node + ":capture_FL", "speakers:playback_FR", log);
+    return helpers[helper];
+  }
+
   fs::path player_log(const std::string& name) const { return tmp.path() / (name + ".paplay.log"); }
 
   // Whether the verbose player `name` ran dry: the speakers then played a hole of their own.
@@ -599,7 +615,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
 // 1 kHz into the microphone, 440 Hz into the speakers: each comes out in its own track.
 TEST_P(RealSoundTest, TonesLandInTheirTracks) {
   feed_microphone("mic", 1000, 0.3);
-  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
+  CoreProcess& speakers = play_tone(440, 0.3, "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
