@@ -358,9 +358,16 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
     // The tone is made in the graph itself and linked to the source's input: a player process
     // would be starved now and then on a busy machine, and the graph plays zeros for it.
     const std::string node = name + "tone";
+    const fs::path log = spawn_graph_tone(node, hz, amplitude);
+    link_ports(node + ":capture_FL", name + ":input_MONO", log);
+  }
+
+  // A PipeWire node `node` (tesk-pw-tone) that makes a `hz` sine at `amplitude` on its output
+  // port capture_FL until the test ends; returns the log that explains a failure to link it.
+  fs::path spawn_graph_tone(const std::string& node, int hz, double amplitude) {
     const fs::path log = tmp.path() / (node + ".log");
     helpers.push_back(spawn(TESK_PW_TONE_PATH, {node, std::to_string(hz), std::to_string(amplitude)}, env(), log));
-    link_ports(node + ":capture_FL", name + ":input_MONO", log);
+    return log;
   }
 
   // Links PipeWire's `output` port to `input`, retrying until both ports exist (a node's ports
@@ -439,8 +446,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   CoreProcess& play_tone(int hz, double amplitude, const std::string& name) {
     if (server == Server::pulseaudio) return play(tone(hz, kLongSound, amplitude), name);
     const std::string node = name + "node";
-    const fs::path log = tmp.path() / (node + ".log");
-    helpers.push_back(spawn(TESK_PW_TONE_PATH, {node, std::to_string(hz), std::to_string(amplitude)}, env(), log));
+    const fs::path log = spawn_graph_tone(node, hz, amplitude);
     const std::size_t helper = helpers.size() - 1;
     link_ports(node + ":capture_FL", "speakers:playback_FL", log);
     link_ports(node + ":capture_FL", "speakers:playback_FR", log);
@@ -657,7 +663,7 @@ TEST_P(RealSoundTest, TonesLandInTheirTracks) {
 // Both tones play from before the start to after the stop: no holes in either track.
 TEST_P(RealSoundTest, TonesHaveNoHoles) {
   feed_microphone("mic", 1000, 0.3);
-  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
+  CoreProcess& speakers = play_tone(440, 0.3, "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -709,13 +715,14 @@ TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   EXPECT_EQ(m.value(json::json_pointer("/dropped/system_ms"), 0), 0) << m.dump();
   const bool speakers_whole = !player_underran("tone440");
   if (!speakers_whole) std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
-  // On PipeWire the microphone's track still shows a whole graph cycle of zeros now and then
-  // under this load (tesk reports nothing dropped), while a pw-record of the same source beside
-  // it shows none: tesk's own stream misses those cycles, and why is not yet pinned down. Its
-  // track is checked in every case without the load.
-  const bool microphone_checked = server == Server::pulseaudio;
-  if (!microphone_checked) std::cout << "the PipeWire test microphone's track is not checked under the load\n";
-  expect_tones_whole(folder, microphone_checked, speakers_whole);
+  // On PipeWire this load makes the test server's timer-driven graph skip whole cycles now and
+  // then: the position moves on by two cycles and one cycle's audio never comes. Each track
+  // holds a cycle of silence there (as it should: the rest stays in place), and a pw-record of
+  // the same source beside tesk is broken as often, its tone cut without the silence. So only
+  // the dropped counts are checked there; the tracks are checked in every case without the load.
+  const bool graph_whole = server == Server::pulseaudio;
+  if (!graph_whole) std::cout << "the PipeWire test graph skips cycles under the load: the tracks are not checked\n";
+  expect_tones_whole(folder, graph_whole, graph_whole && speakers_whole);
 }
 
 // The microphone hears the speakers: each click is at the same place in both tracks (2 ms).

@@ -34,23 +34,40 @@ BufferStamp GraphTimeline::place(const GraphTime& time, std::uint64_t frames, st
     return {std::nullopt, discontinuity};
   }
   const std::uint64_t back = frames_to_ticks(frames_back, stream_rate_, time);
-  const std::uint64_t first = time.ticks - std::min(back, time.ticks);
+  std::uint64_t first = time.ticks - std::min(back, time.ticks);
   const std::uint64_t span = frames_to_ticks(frames, stream_rate_, time);
 
+  std::uint64_t held = 0;  // ticks this buffer is kept before its position
   bool discontinuity = !known_;
-  if (known_) {
+  if (!known_) {
+    jumped_ = false;
+  } else {
     // Where this buffer would begin had nothing been skipped. When the stream resamples, a
     // buffer's length in ticks is off by up to a frame either way.
     const std::uint64_t expected = last_tick_ + last_span_;
     const std::uint64_t tolerance = frames_to_ticks(1, stream_rate_, time) + 1;
     const std::uint64_t off = first > expected ? first - expected : expected - first;
-    discontinuity = off > tolerance;
+    if (off <= tolerance) {
+      jumped_ = false;
+    } else if (first > expected && off <= span + tolerance && !jumped_) {
+      // One buffer ahead: either a cycle was skipped, or the buffer is the skipped cycle's own,
+      // handed on late in this one with this cycle's buffer right after it. The next buffer
+      // tells which; until then this one follows on, so a late buffer is neither overwritten by
+      // the next nor preceded by a gap that never was. After a true skip the gap comes one
+      // buffer later.
+      held = off;
+      first = expected;
+      jumped_ = true;
+    } else {
+      discontinuity = true;
+      jumped_ = false;
+    }
   }
   known_ = true;
   last_tick_ = first;
   last_span_ = span;
 
-  const std::int64_t back_nanos = ticks_to_nanos(static_cast<std::int64_t>(back), time);
+  const std::int64_t back_nanos = ticks_to_nanos(static_cast<std::int64_t>(back + held), time);
   return {time.now_nanos - ticks_to_nanos(time.delay, time) - back_nanos, discontinuity};
 }
 

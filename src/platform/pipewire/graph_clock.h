@@ -18,6 +18,12 @@
 // frames (a skipped cycle, an xrun) or did not move as far (the driver changed), the buffer starts
 // a new stretch (discontinuity) and is stamped at its true place, so a receiver that places
 // buffers by their stamps leaves silence at the gap instead of shifting what follows.
+//
+// One jump is ambiguous. After a late cycle the graph may hand on the late cycle's buffer in the
+// next one, followed in the same cycle by that cycle's own: the first then reads a position one
+// buffer ahead of it. So a buffer that arrives at most one buffer ahead is kept in line; when
+// the next one is ahead too, the cycle was really skipped and the gap is placed there, one buffer
+// after its true place.
 
 #include <cstdint>
 #include <optional>
@@ -57,6 +63,7 @@ class GraphTimeline {
   bool known_ = false;           // last_tick_ and last_span_ describe the previous buffer
   std::uint64_t last_tick_ = 0;  // the previous buffer's first frame, in ticks
   std::uint64_t last_span_ = 0;  // its length in ticks
+  bool jumped_ = false;          // the previous buffer came one buffer ahead and was kept in line
 };
 
 }  // namespace tesk::platform::pipewire

@@ -43,10 +43,24 @@ TEST(GraphTimeline, StampsFromTheGraphClockAndFlagsJumpsOfThePosition) {
       {"the capture delay is taken off the cycle's start", 48000, {
           {cycle(kSecond, 0, 480), 1024, 0, kSecond - 10'000'000, true},
           {cycle(kSecond + kCycle, 1024, 480), 1024, 0, kSecond + kCycle - 10'000'000, false}}},
-      {"a skipped cycle is a discontinuity, stamped at its true place", 48000, {
+      {"a skipped cycle is a discontinuity, one buffer after its true place", 48000, {
           {cycle(kSecond, 0), 1024, 0, kSecond, true},
-          {cycle(kSecond + 2 * kCycle, 2048), 1024, 0, kSecond + 2 * kCycle, true},
+          {cycle(kSecond + 2 * kCycle, 2048), 1024, 0, kSecond + kCycle, false},
+          {cycle(kSecond + 3 * kCycle, 3072), 1024, 0, kSecond + 3 * kCycle, true},
+          {cycle(kSecond + 4 * kCycle, 4096), 1024, 0, kSecond + 4 * kCycle, false}}},
+      {"a late cycle's buffer handed on in the next cycle stays in line", 48000, {
+          {cycle(kSecond, 0), 1024, 0, kSecond, true},
+          {cycle(kSecond + 2 * kCycle, 2048), 1024, 0, kSecond + kCycle, false},
+          {cycle(kSecond + 2 * kCycle, 2048), 1024, 0, kSecond + 2 * kCycle, false},
           {cycle(kSecond + 3 * kCycle, 3072), 1024, 0, kSecond + 3 * kCycle, false}}},
+      {"two skipped cycles in a row are taken at once", 48000, {
+          {cycle(kSecond, 0), 1024, 0, kSecond, true},
+          {cycle(kSecond + 3 * kCycle, 3072), 1024, 0, kSecond + 3 * kCycle, true},
+          {cycle(kSecond + 4 * kCycle, 4096), 1024, 0, kSecond + 4 * kCycle, false}}},
+      {"a jump right after one kept in line is taken at once", 48000, {
+          {cycle(kSecond, 0), 1024, 0, kSecond, true},
+          {cycle(kSecond + 2 * kCycle, 2048), 1024, 0, kSecond + kCycle, false},
+          {cycle(kSecond + 4 * kCycle, 4096), 1024, 0, kSecond + 4 * kCycle, true}}},
       {"a position that stands still (a new driver) is a discontinuity", 48000, {
           {cycle(kSecond, 5000), 1024, 0, kSecond, true},
           {cycle(kSecond + kCycle, 5000), 1024, 0, kSecond + kCycle, true}}},
@@ -73,7 +87,7 @@ TEST(GraphTimeline, StampsFromTheGraphClockAndFlagsJumpsOfThePosition) {
           {cycle(kSecond + 3 * kCycle, 3072), 940, 0, kSecond + 3 * kCycle, false}}},
       {"a resampled stream's skipped cycle is still one", 44100, {
           {cycle(kSecond, 0), 940, 0, kSecond, true},
-          {cycle(kSecond + 2 * kCycle, 2048), 941, 0, kSecond + 2 * kCycle, true}}},
+          {cycle(kSecond + 3 * kCycle, 3072), 941, 0, kSecond + 3 * kCycle, true}}},
   };
   // clang-format on
   for (const Case& c : cases) {
