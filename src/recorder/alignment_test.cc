@@ -183,6 +183,36 @@ TEST(FullTrackBuffer, WrapsAroundInOrder) {
   EXPECT_EQ(track.take_lost(), 0U);
 }
 
+// A track that ends (the recording stopped, the last audio still arriving): nothing is placed at
+// or after its end, and what is left out there is not lost audio. One chunk of four samples on a
+// 1 kHz track ending at sample 10, after a first chunk at 0..4.
+TEST(EndedTrack, PlacesNothingFromItsEndOnAndLosesNothingThere) {
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+    std::uint64_t at_ms;
+    std::uint64_t written;  // expected
+    std::uint64_t lost;     // expected
+  };
+  const std::vector<Case> cases = {
+      {"wholly before the end", 100, 4, 8, 0},
+      {"across the end: its head only", 100, 8, 10, 0},
+      {"after a gap across the end: silence up to it", 100, 12, 10, 0},
+      {"at the end: nothing", 100, 10, 10, 0},
+      {"a full ring still loses what lies before the end", 6, 8, 6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackBuffer track(1000, c.capacity);
+    const std::vector<float> four(4, 0.5F);
+    write_aligned(track, kStart, kStart, four);
+    track.set_end(10);
+    write_aligned(track, kStart, kStart + c.at_ms * kMs, four);
+    EXPECT_EQ(track.written_samples(), c.written);
+    EXPECT_EQ(track.take_lost(), c.lost);
+  }
+}
+
 TEST(TrackBufferCapacity, SizedInTime) {
   EXPECT_EQ(TrackBuffer::capacity_for(48000, milliseconds(60000)), 2'880'000U);
   EXPECT_EQ(TrackBuffer::capacity_for(44100, milliseconds(500)), 22050U);

@@ -44,6 +44,10 @@ struct RecorderOptions {
   // empty and costs a wake-up each time, while the queues hold far more (64 microphone blocks,
   // 31 system-audio pieces: at least 128 ms even at 2 ms buffers).
   std::chrono::milliseconds drain = std::chrono::milliseconds(20);
+  // How long a stop keeps draining for the audio captured before it that the sound server still
+  // holds: PulseAudio hands a 40 ms fragment on once it is full, PipeWire a cycle later, and
+  // both far later on a busy machine. A track whose stream delivers nothing more costs no more.
+  std::chrono::milliseconds stop_tail = std::chrono::milliseconds(1000);
   std::chrono::milliseconds probe = std::chrono::milliseconds(1500);            // microphone signal check
   std::chrono::milliseconds low_level_after = std::chrono::milliseconds(8000);  // silent-microphone warning
   mix::MixOptions mix;                                                          // the combined file at stop

@@ -180,6 +180,27 @@ TEST_F(RecorderTest, RecordsBothTonesOnOneTimeline) {
   EXPECT_NEAR(testing::peak_of(sys_wav, 4410, 44100), 0.2F, 0.01F);
 }
 
+// A stop keeps the audio captured before it that has not been handed on yet: here each capture
+// hands on 100 ms at a time, after the last of it was captured, so a stop comes in the middle of
+// an unfinished buffer. Both tracks end with their tones, not with silence.
+TEST_F(RecorderTest, TheLastMomentsBeforeTheStopAreKept) {
+  sim.set(hardware({mic("Built-in Microphone", {{"buffer_frames", 4800}})}, {{"buffer_frames", 4800}}));
+  auto handle = start_recording();
+  ASSERT_TRUE(wait_for<Started>());
+  ASSERT_TRUE(wait_for_levels(4));
+  handle.stop();
+  ASSERT_TRUE(wait_for<Finished>());
+  std::move(handle).join();
+  EXPECT_EQ(meta().dropped, (DroppedAudio{0, 0}));
+  for (const char* track : {"mic.wav", "system.wav"}) {
+    const auto wav = testing::read_wav(folder / track);
+    std::size_t silent_end = 0;
+    while (silent_end < wav.samples.size() && wav.samples[wav.samples.size() - 1 - silent_end] == 0) ++silent_end;
+    // A sample or two of rounding between the two tracks' lengths; a lost buffer's end is hundreds.
+    EXPECT_LE(silent_end, 2U) << track << " ends with " << silent_end << " samples of silence";
+  }
+}
+
 TEST_F(RecorderTest, SwitchesMicrophonesAndKeepsTheTrackRate) {
   sim.set(hardware({mic("Built-in Microphone"),
                     mic("USB Mic", {{"sample_rate", 44100},

@@ -34,6 +34,7 @@ constexpr std::string_view kWarningMicLevelLow = "mic_level_low";
 constexpr std::string_view kWarningAudioDropped = "audio_dropped";
 constexpr float kSignalLevel = 0.01F;
 constexpr milliseconds kProbePoll{5};
+constexpr milliseconds kTailPoll{5};
 
 std::string silent_mic_text(const std::string& name) {
   return "Microphone \"" + name + "\" is silent \u2014 check input device / permission";
@@ -355,6 +356,28 @@ class Recording {
     }
   }
 
+  // A sound server hands audio on a fragment or more after it was captured, far later on a busy
+  // machine: closed at once, the captures would lose the last moments before the stop. So both
+  // tracks end at `elapsed`, and the captures keep running and are drained until both tracks
+  // reach it, for at most `stop_tail` (a stream that failed is not waited for).
+  void take_tail(Clock::duration elapsed) {
+    TrackBuffer& mic_track = disk_->mic_track();
+    TrackBuffer& system_track = disk_->system_track();
+    const AlignedTargets ends = aligned_target_samples(0, mic_track.sample_rate(), 0, system_track.sample_rate(),
+                                                       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    // A track without a rate has no length to end at.
+    if (mic_track.sample_rate() != 0) mic_track.set_end(ends.mic);
+    if (system_track.sample_rate() != 0) system_track.set_end(ends.system);
+    const auto deadline = Clock::now() + options_.stop_tail;
+    for (;;) {
+      drain_captures();
+      const bool mic_done = mic_track.written_samples() >= ends.mic || mic_->capture.has_failed();
+      const bool system_done = system_track.written_samples() >= ends.system || system_->has_failed();
+      if ((mic_done && system_done) || Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kTailPoll);
+    }
+  }
+
   // Ends the disk writer's thread once everything placed is written; the writers come back here
   // for the end of the recording. The writer's first error, if any.
   Status take_back_writers() {
@@ -388,12 +411,14 @@ class Recording {
   // ---- stop ----
 
   Status stop() {
+    // The recording ends here: neither the audio still on its way nor the disk catching up
+    // makes it longer.
+    const auto elapsed = Clock::now() - start_instant_;
+    take_tail(elapsed);
     if (auto s = system_->stop(); !s) return s.error();
     if (auto s = mic_->capture.stop(); !s) return s.error();
     drain_captures();
     count_unbuffered();
-    // The recording ends here, even if the disk still has to catch up.
-    const auto elapsed = Clock::now() - start_instant_;
     if (auto s = take_back_writers(); !s) return s.error();
 
     mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);

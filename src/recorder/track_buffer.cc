@@ -24,7 +24,11 @@ std::size_t TrackBuffer::room() const {
 }
 
 void TrackBuffer::append(std::uint64_t zeros, std::span<const float> samples) {
-  std::size_t free = room();
+  // Past the track's end nothing is placed, and nothing is lost.
+  const std::uint64_t before_end = end_ > head_ ? end_ - head_ : 0;
+  zeros = std::min(zeros, before_end);
+  samples = samples.first(static_cast<std::size_t>(std::min<std::uint64_t>(samples.size(), before_end - zeros)));
+  const std::size_t free = room();
   const auto silence = static_cast<std::size_t>(std::min<std::uint64_t>(zeros, free));
   const std::size_t audio = zeros > free ? 0 : std::min(samples.size(), free - silence);
   std::size_t at = static_cast<std::size_t>(head_ % capacity_);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -44,6 +45,9 @@ class TrackBuffer {
   // Audio left out is counted as lost; silence left out is not, since the next placement pads
   // up to its own stamp again.
   void append(std::uint64_t zeros, std::span<const float> samples);
+  // Places nothing at or after sample `end` from here on: what would lie there is left out, and
+  // not counted as lost (the track ends there).
+  void set_end(std::uint64_t end) { end_ = end; }
   // Audio samples left out since the last call (and resets the count).
   std::uint64_t take_lost() { return std::exchange(lost_, 0); }
 
@@ -69,6 +73,7 @@ class TrackBuffer {
   // Producer side: samples placed (also the write position) and audio left out.
   std::uint64_t head_ = 0;
   std::uint64_t lost_ = 0;
+  std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
   // head_ as the consumer may see it, and the samples the consumer has taken out.
   alignas(64) std::atomic<std::uint64_t> published_{0};
   alignas(64) std::atomic<std::uint64_t> taken_{0};

@@ -64,6 +64,8 @@ class SystemCapture {
   std::optional<SystemChunk> pop_chunk();
   // Takes the stream's failure, once, as its message.
   std::optional<std::string> take_error();
+  // True once the stream has reported a failure, taken or not; never resets.
+  bool has_failed() const { return shared_->failure.failed(); }
   // Frames lost since the last call.
   std::uint64_t take_dropped() { return shared_->dropped.exchange(0); }
   // Stops the stream and lets go of what it holds in the sound system; teardown failures are

@@ -447,10 +447,10 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
     if (server == Server::pulseaudio) return play(tone(hz, kLongSound, amplitude), name);
     const std::string node = name + "node";
     const fs::path log = spawn_graph_tone(node, hz, amplitude);
-    const std::size_t helper = helpers.size() - 1;
+    CoreProcess& tone_node = helpers.back();  // a deque: later helpers leave it in place
     link_ports(node + ":capture_FL", "speakers:playback_FL", log);
     link_ports(node + ":capture_FL", "speakers:playback_FR", log);
-    return helpers[helper];
+    return tone_node;
   }
 
   fs::path player_log(const std::string& name) const { return tmp.path() / (name + ".paplay.log"); }
@@ -714,14 +714,17 @@ TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   EXPECT_EQ(m.value(json::json_pointer("/dropped/mic_ms"), 0), 0) << m.dump();
   EXPECT_EQ(m.value(json::json_pointer("/dropped/system_ms"), 0), 0) << m.dump();
   const bool speakers_whole = !player_underran("tone440");
-  if (!speakers_whole) std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
   // On PipeWire this load makes the test server's timer-driven graph skip whole cycles now and
   // then: the position moves on by two cycles and one cycle's audio never comes. Each track
   // holds a cycle of silence there (as it should: the rest stays in place), and a pw-record of
   // the same source beside tesk is broken as often, its tone cut without the silence. So only
   // the dropped counts are checked there; the tracks are checked in every case without the load.
   const bool graph_whole = server == Server::pulseaudio;
-  if (!graph_whole) std::cout << "the PipeWire test graph skips cycles under the load: the tracks are not checked\n";
+  if (!graph_whole) {
+    std::cout << "the PipeWire test graph skips cycles under the load: the tracks are not checked\n";
+  } else if (!speakers_whole) {
+    std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
+  }
   expect_tones_whole(folder, graph_whole, graph_whole && speakers_whole);
 }
 

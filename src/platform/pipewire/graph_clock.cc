@@ -1,6 +1,7 @@
 #include "platform/pipewire/graph_clock.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/uint128.h"
 
@@ -39,28 +40,26 @@ BufferStamp GraphTimeline::place(const GraphTime& time, std::uint64_t frames, st
 
   std::uint64_t held = 0;  // ticks this buffer is kept before its position
   bool discontinuity = !known_;
-  if (!known_) {
-    jumped_ = false;
-  } else {
+  const bool after_kept = std::exchange(jumped_, false);  // the last buffer was kept in line
+  if (known_) {
     // Where this buffer would begin had nothing been skipped. When the stream resamples, a
     // buffer's length in ticks is off by up to a frame either way.
     const std::uint64_t expected = last_tick_ + last_span_;
     const std::uint64_t tolerance = frames_to_ticks(1, stream_rate_, time) + 1;
     const std::uint64_t off = first > expected ? first - expected : expected - first;
-    if (off <= tolerance) {
-      jumped_ = false;
-    } else if (first > expected && off <= span + tolerance && !jumped_) {
-      // One buffer ahead: either a cycle was skipped, or the buffer is the skipped cycle's own,
-      // handed on late in this one with this cycle's buffer right after it. The next buffer
-      // tells which; until then this one follows on, so a late buffer is neither overwritten by
-      // the next nor preceded by a gap that never was. After a true skip the gap comes one
-      // buffer later.
-      held = off;
-      first = expected;
-      jumped_ = true;
-    } else {
-      discontinuity = true;
-      jumped_ = false;
+    if (off > tolerance) {
+      if (first > expected && off <= span + tolerance && !after_kept) {
+        // One buffer ahead: either a cycle was skipped, or the buffer is the skipped cycle's
+        // own, handed on late in this one with this cycle's buffer right after it. The next
+        // buffer tells which; until then this one follows on, so a late buffer is neither
+        // overwritten by the next nor preceded by a gap that never was. After a true skip the
+        // gap comes one buffer later.
+        held = off;
+        first = expected;
+        jumped_ = true;
+      } else {
+        discontinuity = true;
+      }
     }
   }
   known_ = true;

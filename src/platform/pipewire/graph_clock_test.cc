@@ -85,7 +85,12 @@ TEST(GraphTimeline, StampsFromTheGraphClockAndFlagsJumpsOfThePosition) {
           {cycle(kSecond + kCycle, 1024), 941, 0, kSecond + kCycle, false},
           {cycle(kSecond + 2 * kCycle, 2048), 941, 0, kSecond + 2 * kCycle, false},
           {cycle(kSecond + 3 * kCycle, 3072), 940, 0, kSecond + 3 * kCycle, false}}},
-      {"a resampled stream's skipped cycle is still one", 44100, {
+      {"a resampled stream's skipped cycle is kept in line until the next buffer confirms it", 44100, {
+          {cycle(kSecond, 0), 940, 0, kSecond, true},
+          // Follows on where the 940 frames end, to the graph's tick (1023 ticks).
+          {cycle(kSecond + 2 * kCycle, 2048), 941, 0, kSecond + 21'312'500, false},
+          {cycle(kSecond + 3 * kCycle, 3072), 940, 0, kSecond + 3 * kCycle, true}}},
+      {"a resampled stream's two skipped cycles are taken at once", 44100, {
           {cycle(kSecond, 0), 940, 0, kSecond, true},
           {cycle(kSecond + 3 * kCycle, 3072), 941, 0, kSecond + 3 * kCycle, true}}},
   };
