@@ -45,6 +45,25 @@ json hardware(json devices, json tap = json::object(), const char* default_input
   return {{"default_input", default_input}, {"default_output", "Built-in Speakers"}, {"devices", devices}, {"tap", t}};
 }
 
+// The longest run of zero samples between the first and the last non-zero sample.
+std::size_t longest_inner_silence(const std::vector<std::int16_t>& samples) {
+  const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; }).base();
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (auto it = first; it < last; ++it) {
+    run = *it == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Zero samples after the last non-zero one (the end alignment's padding).
+std::size_t trailing_silence(const std::vector<std::int16_t>& samples) {
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; });
+  return static_cast<std::size_t>(last - samples.rbegin());
+}
+
 std::string event_name(const RecorderEvent& m) {
   static const char* names[] = {"Started", "Levels", "MicChanged", "Warning", "Finished", "StartCancelled", "Failed"};
   return names[m.index()];
@@ -193,9 +212,7 @@ TEST_F(RecorderTest, TheLastMomentsBeforeTheStopAreKept) {
   std::move(handle).join();
   EXPECT_EQ(meta().dropped, (DroppedAudio{0, 0}));
   for (const char* track : {"mic.wav", "system.wav"}) {
-    const auto wav = testing::read_wav(folder / track);
-    std::size_t silent_end = 0;
-    while (silent_end < wav.samples.size() && wav.samples[wav.samples.size() - 1 - silent_end] == 0) ++silent_end;
+    const std::size_t silent_end = trailing_silence(testing::read_wav(folder / track).samples);
     // A sample or two of rounding between the two tracks' lengths; a lost buffer's end is hundreds.
     EXPECT_LE(silent_end, 2U) << track << " ends with " << silent_end << " samples of silence";
   }
@@ -538,25 +555,6 @@ TEST_F(RecorderTest, CancelAfterTheRecordingBeganNeverRemovesIt) {
   EXPECT_EQ(m.status, RecordingStatus::failed);
   ASSERT_EQ(m.warnings.size(), 1U);
   EXPECT_TRUE(m.warnings[0].starts_with("failed: ")) << m.warnings[0];
-}
-
-// The longest run of zero samples between the first and the last non-zero sample.
-std::size_t longest_inner_silence(const std::vector<std::int16_t>& samples) {
-  const auto first = std::find_if(samples.begin(), samples.end(), [](std::int16_t v) { return v != 0; });
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; }).base();
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (auto it = first; it < last; ++it) {
-    run = *it == 0 ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
-// Zero samples after the last non-zero one (the end alignment's padding).
-std::size_t trailing_silence(const std::vector<std::int16_t>& samples) {
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; });
-  return static_cast<std::size_t>(last - samples.rbegin());
 }
 
 // While the disk takes nothing the recorder keeps draining the captures (2 ms microphone
