@@ -49,21 +49,24 @@ void write_aligned(TrackBuffer& track, std::uint64_t start_host_nanos, std::uint
   track.append(0, samples.subspan(skip));
 }
 
-void drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos) {
+Drained drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos) {
   // Kept between drains: the drain allocates nothing once it has seen the largest chunk.
   thread_local std::vector<float> out;
+  Drained drained;
   while (auto chunk = mic.capture.pop_chunk()) {
     out.clear();
     out.reserve(chunk->samples.size());
     mic.resampler.process(chunk->samples, out);
     raise_peak(peak, out);
     write_aligned(track, start_host_nanos, chunk->captured_host_nanos, out);
+    drained.add(chunk->samples.size(), mic.device_rate);
   }
+  return drained;
 }
 
-void drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
-                  std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos) {
-  drain_system_chunks(capture, track, peak, current_rate, resampler, start_host_nanos);
+Drained drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
+                     std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos) {
+  return drain_system_chunks(capture, track, peak, current_rate, resampler, start_host_nanos);
 }
 
 AlignedTargets aligned_target_samples(std::uint64_t mic_written, std::uint32_t mic_rate, std::uint64_t system_written,

@@ -8,6 +8,7 @@
 // only.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "audio/mic_capture.h"
 #include "base/error.h"
+#include "recorder/drain_pace.h"
 #include "recorder/resampler.h"
 #include "recorder/track_buffer.h"
 #include "system_audio/system_capture.h"
@@ -32,19 +34,19 @@ struct MicSource {
   std::uint32_t target_rate = 0;  // the rate of mic.wav
 };
 
-// Moves every queued microphone chunk into the mic track and raises `peak`.
-void drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos);
+// Moves every queued microphone chunk into the mic track and raises `peak`; returns what it took.
+Drained drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos);
 
-// Moves every queued system chunk into the system track and raises `peak`. A chunk at a rate
+// Moves every queued system chunk into the system track and raises `peak`; returns what it took. A chunk at a rate
 // other than `current_rate` resets `resampler` for the new rate.
-void drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
-                  std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos);
+Drained drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
+                     std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos);
 
 // drain_system over anything with pop_chunk() returning optional chunks with samples,
 // captured_host_nanos and sample_rate (the system capture, or a test's queue).
 template <class Source>
-void drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
-                         Resampler& resampler, std::uint64_t start_host_nanos);
+Drained drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
+                            Resampler& resampler, std::uint64_t start_host_nanos);
 
 // Places `samples` (at the track's rate, stamped `chunk_host_nanos`) on `track`: pads with zeros
 // up to the stamp's sample index (rounded up), or drops the samples that lie before the end of
@@ -81,9 +83,10 @@ std::uint64_t duration_sec(const AlignedTargets& targets, std::uint32_t mic_rate
 void raise_peak(float& peak, std::span<const float> samples);
 
 template <class Source>
-void drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
-                         Resampler& resampler, std::uint64_t start_host_nanos) {
+Drained drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::uint32_t& current_rate,
+                            Resampler& resampler, std::uint64_t start_host_nanos) {
   const std::uint32_t track_rate = track.sample_rate();
+  Drained drained;
   // Kept between drains: the drain allocates nothing once it has seen the largest chunk.
   thread_local std::vector<float> out;
   while (auto chunk = source.pop_chunk()) {
@@ -96,7 +99,9 @@ void drain_system_chunks(Source& source, TrackBuffer& track, float& peak, std::u
     resampler.process(chunk->samples, out);
     raise_peak(peak, out);
     write_aligned(track, start_host_nanos, chunk->captured_host_nanos, out);
+    drained.add(chunk->samples.size(), chunk->sample_rate);
   }
+  return drained;
 }
 
 }  // namespace tesk::recorder

@@ -39,11 +39,15 @@ using CommandQueue = Channel<RecorderCommand>;
 
 // What a test may change; the product uses the defaults.
 struct RecorderOptions {
-  // How often the captures are drained. About one PipeWire graph cycle at its default quantum
-  // (1024 frames at 48 kHz) or two PulseAudio fragments: a shorter period mostly finds the queues
-  // empty and costs a wake-up each time, while the queues hold far more (64 microphone blocks,
-  // 31 system-audio pieces: at least 128 ms even at 2 ms buffers).
+  // How often the captures are drained, at most and at least (drain_pace.h): as seldom as the
+  // buffers' size allows, since each drain is a wake-up and one that finds the queues nearly
+  // empty costs as much as one that finds them full. The shortest suits buffers of 2 ms and
+  // less. The longest bounds what arrives before the pace can follow buffers that suddenly
+  // shrink (a call app starting low-latency playback makes the server hand the monitor on in
+  // pieces of a few milliseconds): 50 ms of pieces down to 1.6 ms long fit the system-audio
+  // ring.
   std::chrono::milliseconds drain = std::chrono::milliseconds(20);
+  std::chrono::milliseconds drain_longest = std::chrono::milliseconds(50);
   // How long a stop keeps draining for the audio captured before it that the sound server still
   // holds: PulseAudio hands a 40 ms fragment on once it is full, PipeWire a cycle later, and
   // both far later on a busy machine. A track whose stream delivers nothing more costs no more.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "data_store/messages.h"
 #include "data_store/meta.h"
@@ -12,6 +13,7 @@
 #include "platform/host_clock.h"
 #include "recorder/alignment.h"
 #include "recorder/disk_writer.h"
+#include "recorder/drain_pace.h"
 #include "recorder/mic_switcher.h"
 #include "recorder/system_open_error.h"
 
@@ -60,6 +62,13 @@ class Ticker {
     } else {
       next_ = start_ + period_ * ((now - start_) / period_ + 1);
     }
+  }
+  // A new period starts over from `now`.
+  void set_period(Clock::time_point now, Clock::duration period) {
+    if (period == period_) return;
+    period_ = period;
+    start_ = now;
+    next_ = now + period;
   }
 
  private:
@@ -191,7 +200,8 @@ class Recording {
     const auto now = Clock::now();
     checkpoint_timer_.emplace(now, seconds(5), Ticker::Missed::catch_up);
     levels_timer_.emplace(now, milliseconds(250), Ticker::Missed::catch_up);
-    drain_timer_.emplace(now, options_.drain, Ticker::Missed::skip);
+    drain_pace_.emplace(options_.drain, options_.drain_longest);
+    drain_timer_.emplace(now, drain_pace_->period(), Ticker::Missed::skip);
     automatic_timer_.emplace(now, seconds(1), Ticker::Missed::skip);
 
     mic_peak_ = system_peak_ = 0;
@@ -247,6 +257,7 @@ class Recording {
       if (drain_timer_->due(now)) {
         drain_timer_->consume(now);
         if (auto s = drain(); !s) return s;
+        drain_timer_->set_period(now, drain_pace_->period());
         continue;
       }
       if (levels_timer_->due(now)) {
@@ -306,6 +317,8 @@ class Recording {
     mic_dropped_ms_ += frames_to_ms(mic_->capture.take_dropped(), mic_->device_rate);
     log::mic_switched(mic_->name, found.opened->name, found.reason);
     mic_.emplace(std::move(*found.opened));
+    drain_pace_->new_mic();
+    drain_timer_->set_period(Clock::now(), drain_pace_->period());
     const std::uint64_t at_sec = seconds_since(start_instant_);
     meta_.devices.switches.push_back(DeviceSwitch{at_sec, mic_->name});
     disk_->save_meta(meta_);
@@ -314,7 +327,8 @@ class Recording {
   }
 
   Status drain() {
-    drain_captures();
+    const auto [mic, system] = drain_captures();
+    drain_pace_->observe(mic, audio::kMicBlockCount, system, tesk_system_audio_cleanroom::kRingSlots - 1);
     if (auto error = disk_->failure()) return *error;
     if (mic_->capture.has_failed()) return mic_stream_stopped();
     if (auto error = system_->take_error()) return Error(*error);
@@ -337,10 +351,12 @@ class Recording {
     return Error(std::string(kMicStreamStopped));
   }
 
-  void drain_captures() {
-    drain_mic(*mic_, disk_->mic_track(), mic_peak_, start_host_nanos_);
-    drain_system(*system_, disk_->system_track(), system_peak_, current_system_rate_, system_resampler_,
-                 start_host_nanos_);
+  // What each capture gave: microphone, then system audio.
+  std::pair<Drained, Drained> drain_captures() {
+    const Drained mic = drain_mic(*mic_, disk_->mic_track(), mic_peak_, start_host_nanos_);
+    const Drained system = drain_system(*system_, disk_->system_track(), system_peak_, current_system_rate_,
+                                        system_resampler_, start_host_nanos_);
+    return {mic, system};
   }
 
   // Audio the track buffers had no room for (the disk took nothing for as long as they hold)
@@ -507,6 +523,7 @@ class Recording {
   std::uint64_t system_dropped_ms_ = 0;
   std::optional<Ticker> checkpoint_timer_;
   std::optional<Ticker> levels_timer_;
+  std::optional<DrainPace> drain_pace_;
   std::optional<Ticker> drain_timer_;
   std::optional<Ticker> automatic_timer_;
 };
