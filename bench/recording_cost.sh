@@ -168,7 +168,7 @@ player_text="the player's default latency"; [ "$player_latency_ms" -eq 0 ] || pl
 echo "recording_cost: on $server, $rounds rounds of ${seconds} s per side after ${warmup} s of warm-up, $player_text;" \
   "clock ticks of ${hz} per second"
 
-declare -A name_ticks name_wakes name_count
+declare -A name_ticks name_wakes
 declare -A thread_name thread_ticks0 thread_wake0 thread_ticks1 thread_wake1
 read_threads() {  # read_threads 0|1
   local task tid
@@ -237,7 +237,6 @@ measure_tesk() {
     name=${thread_name[$tid]}
     name_ticks[$name]=$(( ${name_ticks[$name]:-0} + thread_ticks1[$tid] - thread_ticks0[$tid] ))
     name_wakes[$name]=$(( ${name_wakes[$name]:-0} + thread_wake1[$tid] - thread_wake0[$tid] ))
-    name_count[$name]=$(( ${name_count[$name]:-0} + 1 ))
   done
 }
 

@@ -8,7 +8,6 @@
 // only.
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,8 +36,8 @@ struct MicSource {
 // Moves every queued microphone chunk into the mic track and raises `peak`; returns what it took.
 Drained drain_mic(MicSource& mic, TrackBuffer& track, float& peak, std::uint64_t start_host_nanos);
 
-// Moves every queued system chunk into the system track and raises `peak`; returns what it took. A chunk at a rate
-// other than `current_rate` resets `resampler` for the new rate.
+// Moves every queued system chunk into the system track and raises `peak`; returns what it
+// took. A chunk at a rate other than `current_rate` resets `resampler` for the new rate.
 Drained drain_system(tesk_system_audio_cleanroom::SystemCapture& capture, TrackBuffer& track, float& peak,
                      std::uint32_t& current_rate, Resampler& resampler, std::uint64_t start_host_nanos);
 
