@@ -15,6 +15,14 @@
 // not capture: PulseAudio holds a monitor's audio back longer while a player keeps rewinding its
 // sink, and following that would move one track against the other.
 //
+// While such a delay holds the bounds above the estimate, the source's own drift still moves its
+// frames, and it shows as the trend of the bounds: the smallest bound of each half second against
+// the one before. A held estimate follows that trend where it is within a clock's drift
+// (kMaxTrendPerSecond; a larger change is a step in the delay, not drift) and otherwise creeps up
+// only slowly (kHeldRisePerSecond), so that the delay is kept rather than worn away. (A null sink
+// that renders in pieces of odd length runs a few hundred ppm fast; its monitor, held after a
+// player joined, would otherwise slide against a microphone that hears the same sink.)
+//
 // When a bound says the estimate was late, it falls. The timeline places every frame where its
 // stamp says, so a fall taken at once skips that much sound: a fraction of a millisecond is
 // enough to break a tone's phase, and the early bounds of a stream on a busy machine are often
@@ -37,6 +45,14 @@ class CaptureClock {
   static constexpr std::int64_t kMaxFallPerSecond = 2'000'000;
   // The largest fall that is spread out rather than taken at once.
   static constexpr std::int64_t kMaxSlewNanos = 2'000'000;
+  // How long each span of the bounds' trend lasts: two of the server's timing answers.
+  static constexpr std::int64_t kTrendSpanNanos = 500'000'000;
+  // The steepest trend a held estimate follows: 500 ppm, a clock's drift with room to spare.
+  static constexpr std::int64_t kMaxTrendPerSecond = 500'000;
+  // How fast a held estimate rises beyond its trend: 20 ppm.
+  static constexpr std::int64_t kHeldRisePerSecond = 20'000;
+  // How far below the bounds the estimate must be to count as held rather than following.
+  static constexpr std::int64_t kHeldNanos = 200'000;
 
   explicit CaptureClock(std::uint32_t rate) : rate_(rate == 0 ? 1 : rate) {}
 
@@ -64,7 +80,16 @@ class CaptureClock {
   std::int64_t anchor_ = 0;
   std::uint64_t anchor_frame_ = 0;
   std::int64_t goal_ = 0;
-  std::int64_t last_now_ = 0;  // host time of the last observation
+  std::int64_t last_now_ = 0;              // host time of the last observation
+  std::int64_t trend_start_ = 0;           // host time the current trend span began
+  std::int64_t trend_current_ = kNone;     // smallest bound of the current span
+  std::int64_t trend_previous_ = kNone;    // smallest bound of the span before it
+  std::int64_t trend_previous_start_ = 0;  // host time that span began
+  bool stepped_ = false;                   // the last change between spans was a step
+
+  // At a new trend span: how far the bounds moved from the span before, per span, where both
+  // are known and the move is within a clock's drift; 0 otherwise.
+  [[nodiscard]] std::int64_t take_trend(std::int64_t now_nanos, std::int64_t bound);
 
   // The estimate as it stands for frame `frame`.
   [[nodiscard]] std::int64_t anchor_at(std::uint64_t frame) const;

@@ -107,8 +107,49 @@ TEST(CaptureClock, AnEarlierBoundCountsAtOnceALaterOneOnlyAfterTheWindow) {
   EXPECT_EQ(clock.frame_nanos(0), -100 * kMs);
   clock.observe(3'700 * kMs, 177'600);  // a new window with bound 0: the last window's -100 ms holds
   EXPECT_EQ(clock.frame_nanos(0), -100 * kMs);
-  clock.observe(5'800 * kMs, 278'400);  // the next window: 0 counts, approached at 100 ppm
-  EXPECT_EQ(clock.frame_nanos(0), -100 * kMs + (5'800 - 3'700) * kMs / 10'000);  // since the last bound
+  // The next window: 0 counts. So far above the estimate it is a delay, approached at 20 ppm.
+  clock.observe(5'800 * kMs, 278'400);
+  EXPECT_EQ(clock.frame_nanos(0), -100 * kMs + (5'800 - 3'700) * kMs / 50'000);  // since the last bound
+}
+
+// 40 ms buffers, each arriving 0.1 ms after its last frame, from a source that runs `ppm` fast
+// from 1.3 s on, when a delay of `step` also begins between capture and delivery (a monitor
+// whose server holds its audio back longer once a player joins). Returns the largest error of
+// the stamps from 2 to `seconds` s: the first 0.1 ms is the delivery's, the estimate's own
+// floor.
+std::int64_t worst_error_after_delay_step(std::int64_t step, double ppm, int seconds) {
+  CaptureClock clock(kRate);
+  const auto captured = [&](std::uint64_t frame) {
+    const std::int64_t plain = clock.frames_to_nanos(frame);
+    const std::int64_t from = 1'300 * kMs;
+    return plain <= from ? plain : plain - static_cast<std::int64_t>(static_cast<double>(plain - from) * ppm / 1e6);
+  };
+  std::int64_t worst = 0;
+  for (std::uint64_t i = 1; i <= static_cast<std::uint64_t>(seconds) * 25; ++i) {
+    const std::uint64_t end = i * kFragment;
+    const std::int64_t delay = kMs / 10 + (clock.frames_to_nanos(end) >= 1'300 * kMs ? step : 0);
+    clock.observe(captured(end) + delay, end);
+    const std::uint64_t first = end - kFragment;
+    if (clock.frames_to_nanos(first) < 2'000 * kMs) continue;
+    const std::int64_t error = clock.frame_nanos(first) - captured(first);
+    worst = std::max(worst, error < 0 ? -error : error);
+  }
+  return worst;
+}
+
+TEST(CaptureClock, AHeldDelayIsKeptWhileTheSourceDrifts) {
+  struct Case {
+    const char* what;
+    std::int64_t step;
+    double ppm;
+  };
+  for (const Case c : {Case{"a delay alone", 9 * kMs / 10, 0}, Case{"a delay, then 240 ppm fast", 9 * kMs / 10, 240},
+                       Case{"a larger delay, then 300 ppm fast", 23 * kMs / 10, 300},
+                       Case{"no delay, 240 ppm fast", 0, 240}, Case{"a delay, then 80 ppm slow", 9 * kMs / 10, -80}}) {
+    SCOPED_TRACE(c.what);
+    // Keeping to the bounds instead would be off by the whole delay, and further by the drift.
+    EXPECT_LE(worst_error_after_delay_step(c.step, c.ppm, 10), 6 * kMs / 10);
+  }
 }
 
 // A first bound `late` behind the truth, then buffers of 10 ms that arrive on time: how the
