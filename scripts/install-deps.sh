@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  ccache                      # compiler cache outside the clone: a second build on this machine reuses the first's objects
   nlohmann-json3-dev          # JSON values: record writing, wire format, client output
   rapidjson-dev               # fast strict reading of record files (the catalogue reads them all)
   libspdlog-dev libfmt-dev    # log facility

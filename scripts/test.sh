@@ -1,39 +1,58 @@
 #!/usr/bin/env bash
 # The test command: installs what the project needs, checks the sources' layout, builds, and runs
 # the whole suite, checks the installed programs (scripts/check-install.sh), then runs the suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, and finally runs every fuzz target
-# for a bounded time (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says).
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer (scripts/test-tsan.sh), and finally every fuzz target for a bounded time
+# (scripts/fuzz.sh, 30 s each unless TESK_FUZZ_SECONDS says). It ends with a table of its stages
+# and their wall times, however it ends (also written to build/stages.txt).
+#
+# Its builds are made to build fast: one compilation per batch of sources (CMake's unity build),
+# line tables only for debug information, no benchmarks, and only the threaded tests' targets
+# under ThreadSanitizer; ccache keeps every compilation for the next run on this machine.
 # TESK_SKIP_SANITIZERS=1 runs the plain suite only; TESK_SKIP_FUZZ=1 leaves out just the fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-bash scripts/install-mcp-sdk.sh
+mkdir -p build
+export TESK_STAGE_TABLE="$root/build/stages.txt"
+source scripts/lib/stages.sh
 
 jobs=$(nproc)
+export TESK_CMAKE_ARGS="-DCMAKE_UNITY_BUILD=ON -DTESK_LINE_TABLES=ON -DTESK_BUILD_BENCH=OFF"
+asan_env=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-echo "== source layout (clang-format --dry-run)"
-TESK_LINT_TIDY=0 bash scripts/lint.sh
+deps() {
+  bash scripts/install-deps.sh
+  bash scripts/install-mcp-sdk.sh
+}
+# ctest_run DIR [ENV...]: the whole suite in DIR; the cases marked RUN_SERIAL (real sound, load
+# and timing) run alone, everything else beside each other.
+ctest_run() {
+  local dir=$1
+  shift
+  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
 
-echo "== build and test (build/)"
-TESK_BUILD_DIR="$root/build" bash scripts/build.sh -DTESK_SANITIZE=
-ctest --test-dir build --output-on-failure -j "$jobs"
-
-echo "== installed copies: cmake --install and the Debian package (scripts/check-install.sh)"
-bash scripts/check-install.sh build
+stage "dependencies (apt-get, MCP SDK)" deps
+stage "lint (clang-format --dry-run)" env TESK_LINT_TIDY=0 bash scripts/lint.sh
+stage "build: plain (build/)" env TESK_BUILD_DIR="$root/build" bash scripts/build.sh -DTESK_SANITIZE=
+stage "ctest: plain" ctest_run build
+stage "installed copies (scripts/check-install.sh)" bash scripts/check-install.sh build
 
 if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== build and test under ASan+UBSan (build-asan/)"
-  TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address -DTESK_BUILD_BENCH=OFF
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
-
-  echo "== capture and threading tests under ThreadSanitizer (build-tsan/)"
-  bash scripts/test-tsan.sh
+  stage "build: ASan+UBSan (build-asan/)" \
+    env TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address
+  stage "ctest: ASan+UBSan" ctest_run build-asan "${asan_env[@]}"
+  stage "build: TSan, threaded tests only (build-tsan/)" bash scripts/test-tsan.sh --build-only
+  stage "tests: TSan" bash scripts/test-tsan.sh --run-only
+else
+  stage_skip "ASan+UBSan and TSan" "TESK_SKIP_SANITIZERS=1"
 fi
 
 if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ] && [ "${TESK_SKIP_FUZZ:-0}" != 1 ]; then
-  echo "== fuzz targets, bounded runs (build-fuzz/)"
-  bash scripts/fuzz.sh
+  stage "build: fuzz targets (build-fuzz/)" bash scripts/fuzz.sh --build-only
+  stage "fuzz: every target, ${TESK_FUZZ_SECONDS:-30} s each, $jobs at once" bash scripts/fuzz.sh --run-only
+else
+  stage_skip "fuzz" "TESK_SKIP_SANITIZERS=1 or TESK_SKIP_FUZZ=1"
 fi

@@ -9,16 +9,12 @@
 
 #include "base/file_util.h"
 #include "shell/core_process.h"
+#include "shell/fail.h"
 #include "shell/session.h"
 #include "shell/termination_signals.h"
 
 namespace tesk::shell {
 namespace {
-
-int fail(const std::string& message) {
-  (void)file::write_all(STDERR_FILENO, "tesk-shell: " + message + "\n");
-  return 1;
-}
 
 // Closes every descriptor from 3 on except `keep`. Whatever the invoker left open (a pipe to an
 // MCP host, say) must not be held by a process that runs for hours.

@@ -11,6 +11,7 @@
 #include "data_store/paths.h"
 #include "shell/core_process.h"
 #include "shell/display.h"
+#include "shell/fail.h"
 #include "shell/notice_prompt.h"
 #include "shell/raw_terminal.h"
 #include "shell/session.h"
@@ -18,14 +19,6 @@
 #include "shell/termination_signals.h"
 
 namespace tesk::shell {
-namespace {
-
-int fail(const std::string& message) {
-  (void)file::write_all(STDERR_FILENO, "tesk-shell: " + message + "\n");
-  return 1;
-}
-
-}  // namespace
 
 int run_interactive() {
   const auto core_program = core_beside_executable();

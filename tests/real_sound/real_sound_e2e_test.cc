@@ -2,10 +2,13 @@
 // on PulseAudio (scripts/pulse-server.sh: a null sink "speakers" and a pipe source "mic") and on a
 // headless PipeWire (scripts/pipewire-server.sh: the same two devices, the microphone a virtual
 // source whose input is linked to what feeds it), each with tesk on its own backend. Each test
-// starts its own server in a temporary directory; the sounds are generated here and played with
-// paplay into a sink, and into the microphone with tesk-pace-feed (PulseAudio) or made in the
-// graph by tesk-pw-tone (PipeWire). Where a server cannot start the cases on it are skipped with
-// the reason.
+// starts its own server in a temporary directory. The steady tones the speakers play are made
+// inside the server, so no client program's timing can put a hole in them on a busy machine: on
+// PulseAudio by module-sine, on PipeWire by tesk-pw-tone nodes linked into the graph. The
+// microphone's tone is made in the graph too on PipeWire, and fed into a pipe source by
+// tesk-pace-feed on PulseAudio. Only the clicks and the noise of the alignment case are played
+// by paplay (a player that runs dry there moves nothing: both tracks hear the same monitor).
+// Where a server cannot start the cases on it are skipped with the reason.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -72,11 +75,13 @@ constexpr double kLongSound = 40;
 constexpr std::string_view kMicStreamStopped = "microphone stream stopped";
 // The disk-load case: seconds recorded under the load; the writers that flush files at once and
 // the size of each file (as tesk_reliability_disk_load: one stalls a slow disk for seconds, a
-// fast one needs several at once); and the speakers' player's buffer.
+// fast one needs several at once).
 constexpr std::uint64_t kDiskLoadSeconds = 15;
 constexpr int kDiskLoadWriters = 4;
 constexpr std::uint64_t kDiskLoadRound = 512 * testing::DiskFlushLoad::kMiB;
-constexpr milliseconds kDiskLoadPlayerLatency(200);
+// PulseAudio's module-sine makes its sine at half of full scale; a stream volume scales it to
+// the level a case asks for.
+constexpr double kPulseSineLevel = 0.5;
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -109,15 +114,6 @@ CoreProcess spawn(const std::string& program, const std::vector<std::string>& ar
 }
 
 // ---- sounds ----
-
-std::vector<std::int16_t> tone(double hz, double secs, double amplitude) {
-  std::vector<std::int16_t> s(static_cast<std::size_t>(secs * kRate));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    s[i] = static_cast<std::int16_t>(
-        std::lround(32767.0 * amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate)));
-  }
-  return s;
-}
 
 // Quiet random noise, ±`lsb`: enough for the microphone not to be digital silence.
 std::vector<std::int16_t> noise(double secs, int lsb, unsigned seed) {
@@ -170,16 +166,36 @@ double rms(const testing::WavFile& wav, std::size_t from, std::size_t to) {
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
+// Whether `hz` is loud (RMS above `level`) in samples [from, to) and at least 20 times stronger
+// than `other`.
+bool dominated_by(const testing::WavFile& wav, std::size_t from, std::size_t to, double hz, double other,
+                  double level) {
+  return rms(wav, from, to) >= level && tone_power(wav, from, to, hz) > 20 * tone_power(wav, from, to, other);
+}
+
 // 100 ms windows in which `hz` is loud (RMS above `level`) and at least 20 times stronger than
 // `other`.
 int windows_dominated_by(const testing::WavFile& wav, double hz, double other, double level) {
   const std::size_t window = wav.sample_rate / 10;
   int count = 0;
   for (std::size_t from = 0; window > 0 && from + window <= wav.samples.size(); from += window) {
-    if (rms(wav, from, from + window) < level) continue;
-    if (tone_power(wav, from, from + window, hz) > 20 * tone_power(wav, from, from + window, other)) ++count;
+    if (dominated_by(wav, from, from + window, hz, other, level)) ++count;
   }
   return count;
+}
+
+// What each 100 ms window of `wav` holds, for a failure's message: its RMS x1000, then "a" where
+// `a` dominates it, "b" where `b` does (as windows_dominated_by counts them at `level`).
+std::string windows_of(const testing::WavFile& wav, double a, double b, double level) {
+  const std::size_t window = wav.sample_rate / 10;
+  std::ostringstream out;
+  out << "per 100 ms, RMS x1000 and " << a << " Hz (a) or " << b << " Hz (b):";
+  for (std::size_t from = 0; window > 0 && from + window <= wav.samples.size(); from += window) {
+    out << ' ' << static_cast<int>(1000 * rms(wav, from, from + window));
+    if (dominated_by(wav, from, from + window, a, b, level)) out << 'a';
+    if (dominated_by(wav, from, from + window, b, a, level)) out << 'b';
+  }
+  return out.str();
 }
 
 // The first sample of each click: above `threshold`, at least `gap` samples after the last.
@@ -224,7 +240,8 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   std::vector<std::string> server_env;  // how a client finds the private server
   pid_t server_pid = -1;                // PulseAudio's daemon
   CoreProcess core;
-  std::deque<CoreProcess> helpers;  // feeders and players, killed at the end
+  std::deque<CoreProcess> helpers;  // feeders, tone nodes, players and readers, killed at the end
+  std::vector<std::string> paced_sinks;  // keep_rendering_at_call_pace's
 
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -250,6 +267,23 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
     helpers.clear();
     stop_server();
     testing::kill_descendants();
+    if (HasFailure()) show_logs();
+  }
+
+  // What the core, the server and the helpers logged, for a case that failed: the temporary
+  // folder goes with the case.
+  void show_logs() const {
+    std::vector<fs::path> logs{data / "tesk.log", server_dir / "server.log"};
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      if (entry.path().extension() == ".log") logs.push_back(entry.path());
+    }
+    for (const auto& log : logs) {
+      if (!fs::exists(log)) continue;
+      std::string text = testing::read_file(log);
+      constexpr std::size_t kTail = 6000;
+      if (text.size() > kTail) text = "…" + text.substr(text.size() - kTail);
+      std::cout << "---- " << log.filename().string() << "\n" << text << (text.ends_with('\n') ? "" : "\n");
+    }
   }
 
   std::string server_script() const {
@@ -346,17 +380,20 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   }
 
   // A `hz` sine at `amplitude` into the microphone `name` ("mic" or one of add_microphone's) at a
-  // microphone's pace, until the test ends.
+  // microphone's pace, until the test ends. On PipeWire the tone is made in the graph itself and
+  // linked to the source's input: a player process would be starved now and then on a busy
+  // machine, and the graph plays zeros for it. On PulseAudio tesk-pace-feed writes it into the
+  // pipe source. (A module-sine-source in its place is mistimed by tesk's capture at the start
+  // of a recording, and throughout when a second reader keeps it running: a question for the
+  // capture clock, not for this test.)
   void feed_microphone(const std::string& name, int hz, double amplitude) {
     if (server == Server::pulseaudio) {
       helpers.push_back(
           spawn(TESK_PACE_FEED_PATH,
                 {(server_dir / (name + ".fifo")).string(), "tone", std::to_string(hz), std::to_string(amplitude)},
-                env(), tmp.path() / "feed.log"));
+                env(), tmp.path() / (name + ".feed.log")));
       return;
     }
-    // The tone is made in the graph itself and linked to the source's input: a player process
-    // would be starved now and then on a busy machine, and the graph plays zeros for it.
     const std::string node = name + "tone";
     const fs::path log = spawn_graph_tone(node, hz, amplitude);
     link_ports(node + ":capture_FL", name + ":input_MONO", log);
@@ -384,8 +421,8 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
         << (log.empty() ? std::string() : log.filename().string() + ": " + testing::read_file(log));
   }
 
-  // Removes the microphone `name` that add_microphone made, as an unplugged one disappears.
-  void unplug_microphone(const std::string& name) {
+  // The index of the server module that made the device `name`, or "".
+  std::string module_of(const std::string& name) {
     std::string module;
     std::istringstream lines(pactl({"list", "short", "modules"}).out);
     for (std::string line; std::getline(lines, line);) {
@@ -396,6 +433,12 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
         if (argument == "source_name=" + name || argument == "sink_name=" + name) module = index;
       }
     }
+    return module;
+  }
+
+  // Removes the microphone `name`, as an unplugged one disappears.
+  void unplug_microphone(const std::string& name) {
+    const std::string module = module_of(name);
     ASSERT_FALSE(module.empty()) << "no module made " << name;
     pactl({"unload-module", module});
   }
@@ -413,54 +456,73 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
     link_ports("speakers:monitor_FL", "loopmic:input_MONO");
   }
 
-  // Plays `samples` into `device` (the default sink when empty) with `latency` of buffer: 20 ms,
-  // as a call or media application asks for, unless the test needs a player that rides out a
-  // busy machine. (paplay's default of 2 s makes the null sink render in large blocks, and a
-  // monitor opened meanwhile gets its first sound about a second late: a property of the test
-  // server, not of tesk.)
-  // The player logs to player_log(name); verbose, it also logs each underrun of its stream.
-  CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name, const std::string& device = "",
-                    milliseconds latency = milliseconds(20), bool verbose = false) {
+  // Plays `samples` into the speakers with 20 ms of buffer, as a call or media application asks
+  // for; the player logs to player_log(name). Only for sounds that cannot be made in the server
+  // (clicks, noise), where a player that runs dry moves nothing the case checks. (paplay's default
+  // of 2 s makes the null sink render in large blocks, and a monitor opened meanwhile gets its
+  // first sound about a second late: a property of the test server, not of tesk.)
+  CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name) {
     const fs::path file = sounds.path() / (name + ".raw");
     write_raw(file, samples);
-    std::vector<std::string> args{"--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                                  "--latency-msec=" + std::to_string(latency.count())};
-    if (!device.empty()) args.push_back("--device=" + device);
-    if (verbose) args.push_back("--verbose");
-    args.push_back(file.string());
-    helpers.push_back(spawn("/usr/bin/paplay", args, env(), player_log(name)));
+    helpers.push_back(spawn("/usr/bin/paplay",
+                            {"--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20", file.string()},
+                            env(), player_log(name)));
     // An idle null sink renders silence up to 2 s ahead, and the player's sound reaches the
     // sink's monitor only once that has played out: wait until the sink runs at the player's pace.
-    const std::string sink = device.empty() ? "speakers" : device;
-    const std::int64_t ahead_usec = 100'000 + std::chrono::microseconds(latency).count();
-    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec(sink) < ahead_usec; }, seconds(10), kPollInterval))
-        << sink << " still runs " << sink_latency_usec(sink) << " us ahead";
+    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec("speakers") < 120'000; }, seconds(10), kPollInterval))
+        << "the speakers still run " << sink_latency_usec("speakers") << " us ahead";
     return helpers.back();
   }
 
-  // A `hz` sine at `amplitude` playing through the speakers until the test ends, for the cases
-  // that check the system track has no holes. On PipeWire the tone is made in the graph and
-  // linked to both of the speakers' inputs, as feed_microphone does for the microphone: a player
-  // process (with pipewire-pulse between it and the graph) is starved now and then on a busy
-  // machine, and the speakers then play a hole of their own. On PulseAudio it is `play`'s.
-  CoreProcess& play_tone(int hz, double amplitude, const std::string& name) {
-    if (server == Server::pulseaudio) return play(tone(hz, kLongSound, amplitude), name);
+  // A `hz` sine at `amplitude` in both channels of `sink` until the test ends, made inside the
+  // server as feed_microphone's: a player process (on PipeWire with pipewire-pulse between it and
+  // the graph) is starved now and then on a busy machine, and the speakers then play a hole of
+  // their own. On PipeWire a tone node linked to both of the sink's inputs; on PulseAudio
+  // module-sine, with a stream volume for the level.
+  void play_tone(int hz, double amplitude, const std::string& name, const std::string& sink = "speakers") {
+    if (server == Server::pulseaudio) {
+      keep_rendering_at_call_pace(sink);
+      pactl({"load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(hz)});
+      const std::string input = newest_sine_input();
+      ASSERT_FALSE(input.empty()) << "module-sine made no stream on " << sink;
+      pactl({"set-sink-input-volume", input, std::to_string(amplitude / kPulseSineLevel)});
+      return;
+    }
     const std::string node = name + "node";
     const fs::path log = spawn_graph_tone(node, hz, amplitude);
-    CoreProcess& tone_node = helpers.back();  // a deque: later helpers leave it in place
-    link_ports(node + ":capture_FL", "speakers:playback_FL", log);
-    link_ports(node + ":capture_FL", "speakers:playback_FR", log);
-    return tone_node;
+    link_ports(node + ":capture_FL", sink + ":playback_FL", log);
+    link_ports(node + ":capture_FL", sink + ":playback_FR", log);
+  }
+
+  // An idle null sink renders up to 2 s ahead, and a stream opened on its monitor gets its first
+  // sound only once that has played out. A call application asks for little latency; so does
+  // this quiet reader of the monitor (its own timing moves nothing: a reader that falls behind
+  // only loses what it reads), which keeps `sink` rendering a call's latency ahead. Waits until
+  // it does. Once per sink.
+  void keep_rendering_at_call_pace(const std::string& sink) {
+    if (std::find(paced_sinks.begin(), paced_sinks.end(), sink) != paced_sinks.end()) return;
+    paced_sinks.push_back(sink);
+    helpers.push_back(spawn("/usr/bin/parecord",
+                            {"--raw", "--latency-msec=20", "--device=" + sink + ".monitor", "/dev/null"}, env(),
+                            tmp.path() / (sink + ".pacer.log")));
+    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec(sink) < 120'000; }, seconds(10), kPollInterval))
+        << sink << " still runs " << sink_latency_usec(sink) << " us ahead";
+  }
+
+  // The newest stream module-sine made (its driver is the module).
+  std::string newest_sine_input() {
+    std::string newest;
+    std::istringstream lines(pactl({"list", "short", "sink-inputs"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string index, sink, client, driver;
+      fields >> index >> sink >> client >> driver;
+      if (driver == "module-sine.c" && (newest.empty() || std::stoul(index) > std::stoul(newest))) newest = index;
+    }
+    return newest;
   }
 
   fs::path player_log(const std::string& name) const { return tmp.path() / (name + ".paplay.log"); }
-
-  // Whether the verbose player `name` ran dry: the speakers then played a hole of their own.
-  bool player_underran(const std::string& name) const {
-    std::ifstream in(player_log(name));
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return log.find("Stream underrun") != std::string::npos;
-  }
 
   // The latency `pactl list sinks` reports for `sink` (how far ahead it has rendered), in
   // microseconds; a large value when it cannot be read.
@@ -621,13 +683,12 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
 // 1 kHz into the microphone, 440 Hz into the speakers: each comes out in its own track.
 TEST_P(RealSoundTest, TonesLandInTheirTracks) {
   feed_microphone("mic", 1000, 0.3);
-  CoreProcess& speakers = play_tone(440, 0.3, "tone440");
+  play_tone(440, 0.3, "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
   // Let the sound play for three seconds.
   ASSERT_TRUE(wait_recorded(3));
-  EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
 
@@ -663,13 +724,12 @@ TEST_P(RealSoundTest, TonesLandInTheirTracks) {
 // Both tones play from before the start to after the stop: no holes in either track.
 TEST_P(RealSoundTest, TonesHaveNoHoles) {
   feed_microphone("mic", 1000, 0.3);
-  CoreProcess& speakers = play_tone(440, 0.3, "tone440");
+  play_tone(440, 0.3, "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
   // Let the sound play for three seconds.
   ASSERT_TRUE(wait_recorded(3));
-  EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
   expect_tones_whole(folder);
@@ -681,12 +741,9 @@ TEST_P(RealSoundTest, TonesHaveNoHoles) {
 // saved.
 TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   feed_microphone("mic", 1000, 0.3);
-  // A player with 200 ms of buffer: with 20 ms, the busy loops starve paplay itself and the
-  // speakers play holes, which any recorder of their monitor (parecord too) hears. (More buffer
-  // delays the monitor's first sound instead.) On a shared CI machine even 200 ms can run dry
-  // now and then; the player then says so (verbose), and only then is the system track's check
-  // left out.
-  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440", "", kDiskLoadPlayerLatency, true);
+  // Made inside the server: the busy loops would starve a player process, and the speakers would
+  // play holes that any recorder of their monitor (parecord too) hears.
+  play_tone(440, 0.3, "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
@@ -698,7 +755,6 @@ TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   testing::BusyLoops busy(4);
   ASSERT_GT(disk.round_bytes(), 0U) << "no room on the disk for the load";
   ASSERT_TRUE(wait_recorded(1 + kDiskLoadSeconds, seconds(60)));
-  EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done", seconds(60)));
   busy.stop();
@@ -713,19 +769,14 @@ TEST_P(RealSoundTest, TonesHaveNoHolesUnderDiskLoad) {
   // meta.json leaves "dropped" out when nothing was dropped.
   EXPECT_EQ(m.value(json::json_pointer("/dropped/mic_ms"), 0), 0) << m.dump();
   EXPECT_EQ(m.value(json::json_pointer("/dropped/system_ms"), 0), 0) << m.dump();
-  const bool speakers_whole = !player_underran("tone440");
   // On PipeWire this load makes the test server's timer-driven graph skip whole cycles now and
   // then: the position moves on by two cycles and one cycle's audio never comes. Each track
   // holds a cycle of silence there (as it should: the rest stays in place), and a pw-record of
   // the same source beside tesk is broken as often, its tone cut without the silence. So only
   // the dropped counts are checked there; the tracks are checked in every case without the load.
   const bool graph_whole = server == Server::pulseaudio;
-  if (!graph_whole) {
-    std::cout << "the PipeWire test graph skips cycles under the load: the tracks are not checked\n";
-  } else if (!speakers_whole) {
-    std::cout << "the player ran dry under the load: system.wav's tone is not checked\n";
-  }
-  expect_tones_whole(folder, graph_whole, graph_whole && speakers_whole);
+  if (!graph_whole) std::cout << "the PipeWire test graph skips cycles under the load: the tracks are not checked\n";
+  expect_tones_whole(folder, graph_whole, graph_whole);
 }
 
 // The microphone hears the speakers: each click is at the same place in both tracks (2 ms).
@@ -783,10 +834,11 @@ TEST_P(RealSoundTest, FollowsTheDefaultOutput) {
   ASSERT_FALSE(monitor.empty());
   ASSERT_TRUE(testing::wait_until([&] { return recorded_from(monitor); }, seconds(10), kPollInterval))
       << "the system-audio stream did not move to speakers2.monitor";
-  // 440 Hz on the new default, 660 Hz on the old one, which is no longer recorded.
-  CoreProcess& old_output = play(tone(660, 2, 0.3), "tone660", "speakers");
-  ASSERT_TRUE(player_finishes(play(tone(440, 2, 0.3), "tone440", "speakers2")));
-  EXPECT_TRUE(player_finishes(old_output));
+  // 440 Hz on the new default, 660 Hz on the old one, which is no longer recorded: two seconds.
+  play_tone(660, 0.3, "tone660", "speakers");
+  play_tone(440, 0.3, "tone440", "speakers2");
+  const std::uint64_t at = status_json().value(json::json_pointer("/data/elapsed_sec"), std::uint64_t{0});
+  ASSERT_TRUE(wait_recorded(at + 3));
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
 
@@ -794,8 +846,8 @@ TEST_P(RealSoundTest, FollowsTheDefaultOutput) {
   const int with_440 = windows_dominated_by(system, 440, 660, 0.05);
   const int with_660 = windows_dominated_by(system, 660, 440, 0.05);
   std::cout << "system.wav: " << with_440 << " windows of 440 Hz, " << with_660 << " of 660 Hz\n";
-  EXPECT_GE(with_440, 15);  // of the 20 the tone lasts
-  EXPECT_EQ(with_660, 0);
+  EXPECT_GE(with_440, 15) << windows_of(system, 440, 660, 0.05);  // of the 20 or more the tone lasts
+  EXPECT_EQ(with_660, 0) << windows_of(system, 440, 660, 0.05);
 }
 
 // A second USB microphone becomes the default input: the automatic choice switches to it.
@@ -825,8 +877,8 @@ TEST_P(RealSoundTest, SwitchesToTheNewDefaultMicrophone) {
   std::cout << "devices: " << m["devices"].dump() << "\n";
   ASSERT_EQ(m["devices"]["switches"].size(), 1U) << m.dump();
   const testing::WavFile mic = testing::read_wav(folder / "mic.wav");
-  EXPECT_GE(windows_dominated_by(mic, 1000, 500, 0.05), 5);
-  EXPECT_GE(windows_dominated_by(mic, 500, 1000, 0.05), 5);
+  EXPECT_GE(windows_dominated_by(mic, 1000, 500, 0.05), 5) << windows_of(mic, 1000, 500, 0.05);
+  EXPECT_GE(windows_dominated_by(mic, 500, 1000, 0.05), 5) << windows_of(mic, 1000, 500, 0.05);
 }
 
 // The recording microphone disappears: the recording fails with readable tracks, and the core
@@ -855,19 +907,19 @@ TEST_P(RealSoundTest, MicrophoneUnpluggedMidRecording) {
   stop_recording();
   ASSERT_TRUE(wait_meta_status(again, "done"));
   EXPECT_EQ(meta(again).value(json::json_pointer("/devices/mic"), ""), "USB Microphone");
-  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 1000, 500, 0.05), 5);
+  const testing::WavFile again_mic = testing::read_wav(again / "mic.wav");
+  EXPECT_GE(windows_dominated_by(again_mic, 1000, 500, 0.05), 5) << windows_of(again_mic, 1000, 500, 0.05);
 }
 
 // A far side at 0.9 of full scale, in both channels of the speakers: the system track carries it
 // at that level, unclipped (the channels are averaged, whatever the server's downmix would do).
 TEST_P(RealSoundTest, LoudFarSideKeepsItsLevel) {
   feed_microphone("mic", 1000, 0.3);
-  CoreProcess& speakers = play(tone(440, kLongSound, 0.9), "tone440");
+  play_tone(440, 0.9, "tone440");
   start_core();
   const fs::path folder = start_recording();
   ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(wait_recorded(2));
-  EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(folder, "done"));
 
@@ -915,7 +967,8 @@ TEST_P(RealSoundTest, SoundServerKilledMidRecording) {
   EXPECT_EQ(no_devices.status, 1);
   EXPECT_NE(no_devices.err.find("The sound server cannot be reached ("), std::string::npos) << no_devices.err;
 
-  helpers.clear();  // the feeder of the dead server's FIFO
+  helpers.clear();  // the feeder of the dead server's FIFO and the reader of its speakers
+  paced_sinks.clear();
   const Ran restarted = start_server();
   ASSERT_EQ(restarted.status, 0) << restarted.err;
   feed_microphone("mic", 1000, 0.3);
@@ -929,16 +982,17 @@ TEST_P(RealSoundTest, SoundServerKilledMidRecording) {
       << "tesk-cli devices after the restart: " << devices.out << devices.err;
 
   // Both captures work on the new server: the microphone and the output's monitor.
-  CoreProcess& speakers = play(tone(440, kLongSound, 0.3), "tone440");
+  play_tone(440, 0.3, "tone440");
   const fs::path again = start_recording();
   ASSERT_FALSE(again.empty());
   // Three seconds: the system track starts late today (see TonesHaveNoHoles).
   ASSERT_TRUE(wait_recorded(3));
-  EXPECT_TRUE(speakers.running());
   stop_recording();
   ASSERT_TRUE(wait_meta_status(again, "done"));
-  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "mic.wav"), 1000, 440, 0.05), 5);
-  EXPECT_GE(windows_dominated_by(testing::read_wav(again / "system.wav"), 440, 1000, 0.05), 5);
+  const testing::WavFile again_mic = testing::read_wav(again / "mic.wav");
+  const testing::WavFile again_system = testing::read_wav(again / "system.wav");
+  EXPECT_GE(windows_dominated_by(again_mic, 1000, 440, 0.05), 5) << windows_of(again_mic, 1000, 440, 0.05);
+  EXPECT_GE(windows_dominated_by(again_system, 440, 1000, 0.05), 5) << windows_of(again_system, 1000, 440, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealSoundTest, ::testing::Values(Server::pulseaudio, Server::pipewire),
