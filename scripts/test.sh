@@ -8,7 +8,8 @@
 #
 # Its builds are made to build fast: one compilation per batch of sources (CMake's unity build),
 # line tables only for debug information, no benchmarks, and only the threaded tests' targets
-# under ThreadSanitizer; ccache keeps every compilation for the next run on this machine.
+# under ThreadSanitizer; ccache keeps every compilation for the next run on this machine. The
+# sanitizer and fuzzing builds compile beside the suite before them, at the lowest priority.
 # TESK_SKIP_SANITIZERS=1 runs the plain suite only; TESK_SKIP_FUZZ=1 leaves out just the fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,24 +35,41 @@ ctest_run() {
   env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+# Builds that come later compile beside the suites run before them, at the lowest CPU priority:
+# a suite's cases spend most of their time waiting on real time (sound played and recorded,
+# processes started and stopped), and those that need the machine to themselves (real sound,
+# load, timing; RUN_SERIAL) hold their own under a build beside them.
+build_tsan_and_fuzz() {
+  bash scripts/test-tsan.sh --build-only
+  [ "$fuzz" = 0 ] || bash scripts/fuzz.sh --build-only
+}
+
 stage "dependencies (apt-get, MCP SDK)" deps
 stage "lint (clang-format --dry-run)" env TESK_LINT_TIDY=0 bash scripts/lint.sh
 stage "build: plain (build/)" env TESK_BUILD_DIR="$root/build" bash scripts/build.sh -DTESK_SANITIZE=
+sanitizers=1
+[ "${TESK_SKIP_SANITIZERS:-0}" != 1 ] || sanitizers=0
+fuzz=$sanitizers
+[ "${TESK_SKIP_FUZZ:-0}" != 1 ] || fuzz=0
+
+asan_build="build: ASan+UBSan (build-asan/), beside the plain suite"
+[ "$sanitizers" = 0 ] ||
+  stage_start "$asan_build" env TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address
 stage "ctest: plain" ctest_run build
 stage "installed copies (scripts/check-install.sh)" bash scripts/check-install.sh build
 
-if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  stage "build: ASan+UBSan (build-asan/)" \
-    env TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address
+if [ "$sanitizers" = 1 ]; then
+  stage_finish "$asan_build"
+  later_builds="build: TSan (threaded tests only) and fuzz targets, beside the ASan suite"
+  stage_start "$later_builds" build_tsan_and_fuzz
   stage "ctest: ASan+UBSan" ctest_run build-asan "${asan_env[@]}"
-  stage "build: TSan, threaded tests only (build-tsan/)" bash scripts/test-tsan.sh --build-only
-  stage "tests: TSan" bash scripts/test-tsan.sh --run-only
+  stage_finish "$later_builds"
+  stage "tests: TSan (scripts/test-tsan.sh)" bash scripts/test-tsan.sh --run-only
 else
   stage_skip "ASan+UBSan and TSan" "TESK_SKIP_SANITIZERS=1"
 fi
 
-if [ "${TESK_SKIP_SANITIZERS:-0}" != 1 ] && [ "${TESK_SKIP_FUZZ:-0}" != 1 ]; then
-  stage "build: fuzz targets (build-fuzz/)" bash scripts/fuzz.sh --build-only
+if [ "$fuzz" = 1 ]; then
   stage "fuzz: every target, ${TESK_FUZZ_SECONDS:-30} s each, $jobs at once" bash scripts/fuzz.sh --run-only
 else
   stage_skip "fuzz" "TESK_SKIP_SANITIZERS=1 or TESK_SKIP_FUZZ=1"
