@@ -240,7 +240,7 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   std::vector<std::string> server_env;  // how a client finds the private server
   pid_t server_pid = -1;                // PulseAudio's daemon
   CoreProcess core;
-  std::deque<CoreProcess> helpers;  // feeders, tone nodes, players and readers, killed at the end
+  std::deque<CoreProcess> helpers;       // feeders, tone nodes, players and readers, killed at the end
   std::vector<std::string> paced_sinks;  // keep_rendering_at_call_pace's
 
   void SetUp() override {
@@ -464,12 +464,14 @@ class RealSoundTest : public ::testing::TestWithParam<Server> {
   CoreProcess& play(const std::vector<std::int16_t>& samples, const std::string& name) {
     const fs::path file = sounds.path() / (name + ".raw");
     write_raw(file, samples);
-    helpers.push_back(spawn("/usr/bin/paplay",
-                            {"--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20", file.string()},
-                            env(), player_log(name)));
+    helpers.push_back(
+        spawn("/usr/bin/paplay",
+              {"--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20", file.string()}, env(),
+              player_log(name)));
     // An idle null sink renders silence up to 2 s ahead, and the player's sound reaches the
     // sink's monitor only once that has played out: wait until the sink runs at the player's pace.
-    EXPECT_TRUE(testing::wait_until([&] { return sink_latency_usec("speakers") < 120'000; }, seconds(10), kPollInterval))
+    EXPECT_TRUE(
+        testing::wait_until([&] { return sink_latency_usec("speakers") < 120'000; }, seconds(10), kPollInterval))
         << "the speakers still run " << sink_latency_usec("speakers") << " us ahead";
     return helpers.back();
   }
