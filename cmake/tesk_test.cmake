@@ -7,6 +7,13 @@ function(tesk_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # A test's own code is built for a quick build, not for speed: -O1 (-O0 under ASan+UBSan, whose
+  # instrumentation doubles what optimizing costs). The code under test keeps the build's level.
+  if(TESK_SANITIZE STREQUAL "address")
+    target_compile_options(${name} PRIVATE -O0)
+  elseif(TESK_SANITIZE STREQUAL "")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${TESK_MODULE} tesk_test_support GTest::gtest GTest::gmock GTest::gtest_main
                         ${T_LIBS})

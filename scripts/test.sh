@@ -39,10 +39,6 @@ ctest_run() {
 # a suite's cases spend most of their time waiting on real time (sound played and recorded,
 # processes started and stopped), and those that need the machine to themselves (real sound,
 # load, timing; RUN_SERIAL) hold their own under a build beside them.
-build_tsan_and_fuzz() {
-  bash scripts/test-tsan.sh --build-only
-  [ "$fuzz" = 0 ] || bash scripts/fuzz.sh --build-only
-}
 
 stage "dependencies (apt-get, MCP SDK)" deps
 stage "lint (clang-format --dry-run)" env TESK_LINT_TIDY=0 bash scripts/lint.sh
@@ -60,16 +56,19 @@ stage "installed copies (scripts/check-install.sh)" bash scripts/check-install.s
 
 if [ "$sanitizers" = 1 ]; then
   stage_finish "$asan_build"
-  later_builds="build: TSan (threaded tests only) and fuzz targets, beside the ASan suite"
-  stage_start "$later_builds" build_tsan_and_fuzz
+  tsan_build="build: TSan, threaded tests only (build-tsan/), beside the ASan suite"
+  stage_start "$tsan_build" bash scripts/test-tsan.sh --build-only
   stage "ctest: ASan+UBSan" ctest_run build-asan "${asan_env[@]}"
-  stage_finish "$later_builds"
+  stage_finish "$tsan_build"
+  fuzz_build="build: fuzz targets (build-fuzz/), beside the TSan tests"
+  [ "$fuzz" = 0 ] || stage_start "$fuzz_build" bash scripts/fuzz.sh --build-only
   stage "tests: TSan (scripts/test-tsan.sh)" bash scripts/test-tsan.sh --run-only
 else
   stage_skip "ASan+UBSan and TSan" "TESK_SKIP_SANITIZERS=1"
 fi
 
 if [ "$fuzz" = 1 ]; then
+  stage_finish "$fuzz_build"
   stage "fuzz: every target, ${TESK_FUZZ_SECONDS:-30} s each, $jobs at once" bash scripts/fuzz.sh --run-only
 else
   stage_skip "fuzz" "TESK_SKIP_SANITIZERS=1 or TESK_SKIP_FUZZ=1"

@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -836,7 +835,8 @@ TEST_P(RealSoundTest, FollowsTheDefaultOutput) {
   ASSERT_FALSE(monitor.empty());
   ASSERT_TRUE(testing::wait_until([&] { return recorded_from(monitor); }, seconds(10), kPollInterval))
       << "the system-audio stream did not move to speakers2.monitor";
-  // 440 Hz on the new default, 660 Hz on the old one, which is no longer recorded: two seconds.
+  // 440 Hz on the new default, 660 Hz on the old one, which is no longer recorded: two seconds
+  // or more.
   play_tone(660, 0.3, "tone660", "speakers");
   play_tone(440, 0.3, "tone440", "speakers2");
   const std::uint64_t at = status_json().value(json::json_pointer("/data/elapsed_sec"), std::uint64_t{0});

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the cases that need the machine to themselves (the real-sound cases and the load
+# harnesses, RUN_SERIAL in ctest) ROUNDS times in a row while a build runs beside them at the
+# lowest priority, as in the test command, and prints each case's passes. The log of every
+# round with a failure is kept in BUILD/soak/.
+#
+#   bash scripts/soak-serial.sh [ROUNDS, 50] [BUILD, build] [REGEX]
+#
+# BUILD is a configured and built folder (scripts/test.sh leaves build/ so); REGEX picks the
+# cases (default: real_sound_|reliability_load|reliability_disk_load). The build beside them
+# compiles the whole tree from scratch, over and over, without the compiler cache, into a
+# temporary folder removed on exit. TESK_SOAK_BESIDE=0 runs the rounds without it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-50}
+build=$(cd "${2:-$root/build}" && pwd)
+regex=${3:-real_sound_|reliability_load|reliability_disk_load}
+logs="$build/soak"
+mkdir -p "$logs"
+
+scratch=$(mktemp -d /tmp/tesk-soak-build.XXXXXX)
+beside=""
+cleanup() {
+  if [ -n "$beside" ]; then
+    pkill -TERM -g "$beside" 2>/dev/null || true
+    wait "$beside" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if [ "${TESK_SOAK_BESIDE:-1}" != 0 ]; then
+  # Its own process group, so the whole build goes with it.
+  setsid nice -n 19 bash -c '
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_UNITY_BUILD=ON -DTESK_LINE_TABLES=ON -DTESK_BUILD_BENCH=OFF >/dev/null
+    while :; do ninja -C "$2" clean >/dev/null; ninja -C "$2" >/dev/null 2>&1 || true; done' _ "$root" "$scratch" &
+  beside=$!
+fi
+
+declare -A passed=() failed=()
+for round in $(seq "$rounds"); do
+  out="$logs/round-$round.log"
+  ctest --test-dir "$build" -R "$regex" --output-on-failure >"$out" 2>&1 || true
+  while read -r name result; do
+    if [ "$result" = Passed ]; then
+      passed[$name]=$((${passed[$name]:-0} + 1))
+    else
+      failed[$name]=$((${failed[$name]:-0} + 1))
+    fi
+  done < <(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*[ *]*\([A-Za-z]*\).*/\1 \2/p' "$out")
+  if grep -q 'tests failed' "$out"; then
+    echo "round $round: failures (log kept: $out)"
+    grep -E '^\s+[0-9]+ - ' "$out" || true
+  else
+    echo "round $round: all passed"
+    rm -f "$out"
+  fi
+done
+
+echo "== $rounds rounds${beside:+ beside a build at nice 19}"
+for name in $(printf '%s\n' "${!passed[@]}" "${!failed[@]}" | sort -u); do
+  printf '%-80s %3d passed  %3d failed\n' "$name" "${passed[$name]:-0}" "${failed[$name]:-0}"
+done
