@@ -27,18 +27,26 @@ deps() {
   bash scripts/install-deps.sh
   bash scripts/install-mcp-sdk.sh
 }
-# ctest_run DIR [ENV...]: the whole suite in DIR; the cases marked RUN_SERIAL (real sound, load
-# and timing) run alone, everything else beside each other.
+# The cases that need the machine to themselves (RUN_SERIAL, labelled real_sound or load): run
+# in a stage of their own, with nothing beside them.
+alone='real_sound|load'
+# ctest_run DIR PART [ENV...]: PART "alone" runs those cases one at a time; "rest" runs every
+# other case of the suite in DIR, beside each other.
 ctest_run() {
-  local dir=$1
-  shift
-  env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  local dir=$1 part=$2
+  shift 2
+  if [ "$part" = alone ]; then
+    env "$@" ctest --test-dir "$dir" --output-on-failure -L "$alone"
+  else
+    env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "$alone"
+  fi
 }
 
 # Builds that come later compile beside the suites run before them, at the lowest CPU priority:
 # a suite's cases spend most of their time waiting on real time (sound played and recorded,
-# processes started and stopped), and those that need the machine to themselves (real sound,
-# load, timing; RUN_SERIAL) hold their own under a build beside them.
+# processes started and stopped). The cases that need the machine to themselves run first, with
+# nothing beside them: a build beside them, even at nice 19, cost the disk-load harness 12 ms of
+# its microphone and made the test PipeWire graph skip a cycle.
 
 stage "dependencies (apt-get, MCP SDK)" deps
 stage "lint (clang-format --dry-run)" env TESK_LINT_TIDY=0 bash scripts/lint.sh
@@ -48,17 +56,19 @@ sanitizers=1
 fuzz=$sanitizers
 [ "${TESK_SKIP_FUZZ:-0}" != 1 ] || fuzz=0
 
+stage "ctest: plain, the cases that run alone (real sound, load)" ctest_run build alone
 asan_build="build: ASan+UBSan (build-asan/), beside the plain suite"
 [ "$sanitizers" = 0 ] ||
   stage_start "$asan_build" env TESK_BUILD_DIR="$root/build-asan" bash scripts/build.sh -DTESK_SANITIZE=address
-stage "ctest: plain" ctest_run build
+stage "ctest: plain, the rest" ctest_run build rest
 stage "installed copies (scripts/check-install.sh)" bash scripts/check-install.sh build
 
 if [ "$sanitizers" = 1 ]; then
   stage_finish "$asan_build"
+  stage "ctest: ASan+UBSan, the cases that run alone" ctest_run build-asan alone "${asan_env[@]}"
   tsan_build="build: TSan, threaded tests only (build-tsan/), beside the ASan suite"
   stage_start "$tsan_build" bash scripts/test-tsan.sh --build-only
-  stage "ctest: ASan+UBSan" ctest_run build-asan "${asan_env[@]}"
+  stage "ctest: ASan+UBSan, the rest" ctest_run build-asan rest "${asan_env[@]}"
   stage_finish "$tsan_build"
   fuzz_build="build: fuzz targets (build-fuzz/), beside the TSan tests"
   [ "$fuzz" = 0 ] || stage_start "$fuzz_build" bash scripts/fuzz.sh --build-only
