@@ -21,6 +21,7 @@ mkdir -p "$logs"
 scratch=$(mktemp -d /tmp/tesk-soak-build.XXXXXX)
 beside=""
 cleanup() {
+  pkill -TERM -P $$ ctest 2>/dev/null || true  # a round cut short
   if [ -n "$beside" ]; then
     pkill -TERM -g "$beside" 2>/dev/null || true
     wait "$beside" 2>/dev/null || true
@@ -28,6 +29,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ "${TESK_SOAK_BESIDE:-1}" != 0 ]; then
   # Its own process group, so the whole build goes with it.
