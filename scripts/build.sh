@@ -6,7 +6,9 @@
 #
 # Where ccache is installed (scripts/install-deps.sh installs it) it caches every compilation in
 # its own folder outside the clone (~/.cache/ccache unless CCACHE_DIR says), so a second build of
-# the same sources on this machine, in this clone or a new one, reuses the first's objects.
+# the same sources on this machine reuses the first's objects: in any clone for a build file by
+# file, in a clone at the same path for a unity build (its batches name their sources by
+# absolute path).
 # TESK_CCACHE=0 leaves it out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +18,8 @@ args=()
 read -r -a args <<<"${TESK_CMAKE_ARGS:-}"
 if [ "${TESK_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # Paths under the clone count relative to it, so a clone elsewhere hits the same entries.
+  # Paths under the clone count relative to it on the command line, so a clone elsewhere hits
+  # the same entries where the sources themselves are compiled.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 fi
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" "$@" >/dev/null

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Runs the cases that need the machine to themselves (the real-sound cases and the load
-# harnesses, RUN_SERIAL in ctest) ROUNDS times in a row while a build runs beside them at the
-# lowest priority, as in the test command, and prints each case's passes. The log of every
-# round with a failure is kept in BUILD/soak/.
+# Runs the cases that need the machine to themselves (RUN_SERIAL, labelled real_sound or load:
+# the ones scripts/test.sh runs alone) ROUNDS times in a row while a build runs beside them at the
+# lowest priority, and prints each case's passes. The log of every round with a failure is kept
+# in BUILD/soak/.
 #
-#   bash scripts/soak-serial.sh [ROUNDS, 50] [BUILD, build] [REGEX]
+#   bash scripts/soak-serial.sh [ROUNDS, 50] [BUILD, build] [LABELS]
 #
-# BUILD is a configured and built folder (scripts/test.sh leaves build/ so); REGEX picks the
-# cases (default: real_sound_|reliability_load|reliability_disk_load). The build beside them
+# BUILD is a configured and built folder (scripts/test.sh leaves build/ so); LABELS, a ctest
+# label regex, picks the cases (default: real_sound|load). The build beside them
 # compiles the whole tree from scratch, over and over, without the compiler cache, into a
 # temporary folder removed on exit. TESK_SOAK_BESIDE=0 runs the rounds without it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-50}
 build=$(cd "${2:-$root/build}" && pwd)
-regex=${3:-real_sound_|reliability_load|reliability_disk_load}
+labels=${3:-real_sound|load}
 logs="$build/soak"
 mkdir -p "$logs"
 
@@ -43,7 +43,7 @@ fi
 declare -A passed=() failed=()
 for round in $(seq "$rounds"); do
   out="$logs/round-$round.log"
-  ctest --test-dir "$build" -R "$regex" --output-on-failure >"$out" 2>&1 || true
+  ctest --test-dir "$build" -L "$labels" --output-on-failure >"$out" 2>&1 || true
   while read -r name result; do
     if [ "$result" = Passed ]; then
       passed[$name]=$((${passed[$name]:-0} + 1))

@@ -18,6 +18,9 @@ stage_seconds=()
 stage_results=()
 stage_started=$EPOCHREALTIME
 
+# stage_elapsed START END: whole seconds between two $EPOCHREALTIME readings.
+stage_elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
+
 stage() {
   local name=$1 status start
   shift
@@ -28,7 +31,7 @@ stage() {
   status=$?
   set -e
   stage_names+=("$name")
-  stage_seconds+=("$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')")
+  stage_seconds+=("$(stage_elapsed "$start" "$EPOCHREALTIME")")
   if [ "$status" -eq 0 ]; then
     stage_results+=(ok)
   else
@@ -40,11 +43,13 @@ stage() {
 
 stage_logs=build/stage-logs
 declare -A stage_pids=()
+# stage_slot NAME: the path, without extension, of a background stage's files.
+stage_slot() { printf '%s/%s' "$stage_logs" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')"; }
 
 stage_start() {
   local name=$1 slot
   shift
-  slot=$stage_logs/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '_')
+  slot=$(stage_slot "$name")
   mkdir -p "$stage_logs"
   rm -f "$slot".status "$slot".end
   echo "== $name (in the background: $slot.log)"
@@ -60,12 +65,11 @@ stage_start() {
 
 stage_finish() {
   local name=$1 slot status
-  slot=$stage_logs/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '_')
+  slot=$(stage_slot "$name")
   wait "${stage_pids[$name]}" || true
   status=$(cat "$slot.status" 2>/dev/null || echo 1)
   stage_names+=("$name")
-  stage_seconds+=("$(awk -v a="$(cat "$slot.start")" -v b="$(cat "$slot.end" 2>/dev/null || echo "$EPOCHREALTIME")" \
-    'BEGIN { printf "%.0f", b - a }')")
+  stage_seconds+=("$(stage_elapsed "$(cat "$slot.start")" "$(cat "$slot.end" 2>/dev/null || echo "$EPOCHREALTIME")")")
   if [ "$status" -eq 0 ]; then
     stage_results+=(ok)
     echo "== $name: done"
@@ -85,7 +89,7 @@ stage_skip() {
 
 stage_table() {
   local i total
-  total=$(awk -v a="$stage_started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
+  total=$(stage_elapsed "$stage_started" "$EPOCHREALTIME")
   printf '\n== stages (wall time)\n'
   printf '%-58s %8s  %s\n' "stage" "seconds" "result"
   for i in "${!stage_names[@]}"; do
