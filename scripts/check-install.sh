@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks that tesk works once installed, from an existing build (build/ or the folder given):
 # installs it with `cmake --install` into a scratch prefix and, where dpkg can, makes the Debian
-# package (scripts/package.sh) and unpacks it into a scratch root. From each installed copy:
-# the manual pages render without warnings, `tesk-cli status --json` answers, `mcp config`
-# names the installed tesk-cli, both backend modules are found in the installed module folder,
-# the bash completion offers the microphones, and a short recording on the simulated sound
-# system runs through the installed `tesk-cli start` (which launches the installed
-# `tesk-shell --background`) and `tesk-cli stop`.
+# package (scripts/package.sh), checks it with lintian and its control files (no maintainer
+# scripts, the changelog's version) and unpacks it into a scratch root. From each installed copy:
+# the compressed manual pages render without warnings, `tesk-cli status --json` answers,
+# `mcp config` names the installed tesk-cli, both backend modules are found in the installed
+# module folder, the bash completion gives the commands, options and microphones (quoted for the
+# quote the user opened), and a short recording on the simulated sound system runs through the
+# installed `tesk-cli start` (which launches the installed `tesk-shell --background`) and
+# `tesk-cli stop`.
 #
 # Everything runs in throw-away HOMEs under one temporary folder; every wait is bounded, and
 # every process running a program from that folder is stopped on exit, however the script ends.
@@ -76,10 +78,10 @@ check_copy() {
 
   local page warnings
   for page in tesk-cli tesk-core tesk-shell; do
-    [ -f "$prefix/share/man/man1/$page.1" ] || fail "$name: the manual page $page.1 is not installed"
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null) ||
-      fail "$name: man cannot render $page.1: $warnings"
-    [ -z "$warnings" ] || fail "$name: $page.1 renders with warnings: $warnings"
+    [ -f "$prefix/share/man/man1/$page.1.gz" ] || fail "$name: the manual page $page.1.gz is not installed"
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null) ||
+      fail "$name: man cannot render $page.1.gz: $warnings"
+    [ -z "$warnings" ] || fail "$name: $page.1.gz renders with warnings: $warnings"
   done
   local desktop="$prefix/share/applications/tesk-shell.desktop"
   if ! grep -qx 'Exec=tesk-shell' "$desktop" || ! grep -qx 'Terminal=true' "$desktop"; then
@@ -93,6 +95,7 @@ check_copy() {
   "devices": [
     {"name": "Built-in Microphone", "signal": {"type": "sine", "freq_hz": 440, "amplitude": 0.3}},
     {"name": "USB Mic \"Pro\"", "transport": "usb "},
+    {"name": "Bob's Headset"},
     {"name": "Built-in Speakers", "input_channels": 0}
   ],
   "tap": {"signal": {"type": "sine", "freq_hz": 220, "amplitude": 0.2}}
@@ -123,17 +126,53 @@ JSON
       fail "$name: TESK_AUDIO=$audio: the backend module was not loaded from the installed copy: $out"
   done
 
-  # The completion offers the microphones after `start --mic`, each quoted as one word.
-  out=$(
-    export HOME="$home" TESK_AUDIO="sim:$scenario"
-    # shellcheck source=/dev/null
-    source "$prefix/share/bash-completion/completions/tesk-cli"
-    COMP_WORDS=("$bin/tesk-cli" start --mic "")
-    COMP_CWORD=3
-    _tesk_cli
-    printf '%s\n' "${COMPREPLY[@]}"
-  )
-  [ "$out" = $'Built-in\\ Microphone\nUSB\\ Mic\\ \\"Pro\\"' ] || fail "$name: completion of start --mic gave: $out"
+  # The completion as bash runs it: the words typed after the program, the last one being
+  # completed; its replies one per line. Microphone names come from the installed tesk-cli.
+  completion_replies() {
+    (
+      export HOME="$home" TESK_AUDIO="sim:$scenario"
+      # shellcheck source=/dev/null
+      source "$prefix/share/bash-completion/completions/tesk-cli"
+      COMP_WORDS=("$bin/tesk-cli" "$@")
+      COMP_CWORD=$#
+      _tesk_cli
+      printf '%s\n' "${COMPREPLY[@]}"
+    )
+  }
+  # WORDS -> REPLIES, each list split at "|" (the last word may be empty; "(none)": no reply).
+  # A reply replaces the text after a quote left open, else the whole word: backslash-escaped
+  # with no quote open, else written for the open quote, and closing it where the name ends in
+  # that quote character (readline closes it after any other single match).
+  local row words replies
+  local -a typed
+  while IFS= read -r row; do
+    words=${row%% -> *}
+    replies=${row#* -> }
+    [ "$replies" != "(none)" ] || replies=""
+    IFS='|' read -r -a typed <<<"$words|"
+    out=$(completion_replies "${typed[@]}")
+    [ "$out" = "${replies//|/$'\n'}" ] || fail "$name: completing ${typed[*]@Q} gave ${out@Q}, not ${replies@Q}"
+  done <<'CASES'
+start|--mic| -> Built-in\ Microphone|USB\ Mic\ \"Pro\"|Bob\'s\ Headset
+start|--mic|B -> Built-in\ Microphone|Bob\'s\ Headset
+set-mic|Built-in\ M -> Built-in\ Microphone
+set-mic|a -> auto
+set-mic|x -> (none)
+set-mic|"U -> USB Mic \"Pro\""
+set-mic|'U -> USB Mic "Pro"
+start|--mic|"Bu -> Built-in Microphone
+start|--mic|'Bu -> Built-in Microphone
+start|--mic|"Bo -> Bob's Headset
+start|--mic|'Bo -> Bob'\''s Headset
+set-mic|"USB Mic \"P -> USB Mic \"Pro\""
+set-mic|Built-in\ "M -> Microphone
+set-mic|'Bob'\''s H -> s Headset
+-- -> --help|--version
+st -> start|stop|status
+stop|-- -> --json|--help
+start|--m -> --mic
+set-mic|- -> --help
+CASES
 
   timeout 10 env -i HOME="$home" PATH=/usr/bin:/bin "$bin/tesk-shell" --accept-notice >/dev/null ||
     fail "$name: tesk-shell --accept-notice failed"
@@ -160,12 +199,30 @@ mv "$work/prefix" "$work/moved prefix"
 check_copy cmake-install "$work/moved prefix"
 
 if command -v dpkg-deb >/dev/null 2>&1 && command -v dpkg-shlibdeps >/dev/null 2>&1; then
+  command -v lintian >/dev/null 2>&1 || fail "lintian is missing (scripts/install-deps.sh installs it)"
   deb=$(TESK_BUILD_DIR="$build" bash "$root/scripts/package.sh" | tail -n 1) || fail "scripts/package.sh failed"
+  echo "== Debian package: $deb"
   depends=$(dpkg-deb -f "$deb" Depends)
   for needed in ffmpeg libpulse0 libpipewire-0.3-0 libc6; do
     [[ ", $depends," == *", $needed"[\ ,]* ]] || fail "the package does not depend on $needed: $depends"
   done
+  [[ ", $(dpkg-deb -f "$deb" Suggests)," == *", bash-completion,"* ]] || fail "the package does not suggest bash-completion"
+  # The backend modules are plugins in a private folder: nothing for ldconfig, so no maintainer
+  # script and no trigger.
+  dpkg-deb -e "$deb" "$work/control"
+  for script in preinst postinst prerm postrm triggers shlibs; do
+    [ ! -e "$work/control/$script" ] || fail "the package has a $script file: $(cat "$work/control/$script")"
+  done
+  lintian_start=$SECONDS
+  report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian finds errors or warnings in the package:
+$report"
+  echo "   lintian: no error or warning ($((SECONDS - lintian_start)) s)"
   dpkg-deb -x "$deb" "$work/root"
+  # The changelog's latest entry is the package's version: a new version needs its entry.
+  gzip -dc "$work/root/usr/share/doc/tesk/changelog.Debian.gz" >"$work/changelog"
+  version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+  [ "$version" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    fail "the changelog's latest entry is $version, the package $(dpkg-deb -f "$deb" Version): add an entry to dist/debian/changelog.in"
   check_copy package "$work/root/usr"
 else
   echo "== package: skipped (dpkg-deb or dpkg-shlibdeps is missing)"

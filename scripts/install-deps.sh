@@ -27,6 +27,7 @@ packages=(
   espeak-ng                   # the demo's synthetic two-voice call (scripts/run.sh)
   dpkg-dev                    # dpkg-shlibdeps: the Debian package's library dependencies (scripts/package.sh)
   man-db                      # man -l: the installed manual pages render without warnings (scripts/check-install.sh)
+  lintian                     # the Debian package is checked against Debian's policy (scripts/check-install.sh)
 )
 
 # The mcp_sdk test drives tesk-cli with the official MCP TypeScript SDK under Node.js (18 or newer;

@@ -17,16 +17,75 @@ _tesk_cli_device_names() {
   done
 }
 
-# COMPREPLY from the lines of $2 that begin with the word being completed ($1), each quoted for
-# the shell so that names with spaces or quotes are inserted as one word.
+# Reads the word being completed as the shell will once the line is run: sets _tesk_cli_text to
+# the word without its quoting, _tesk_cli_quote to the quote left open at its end (' or ", empty
+# when none) and _tesk_cli_before to the length of the text in front of that open quote.
+# Readline replaces only what follows an open quote, so a reply must start there.
+_tesk_cli_dequote() {
+  local word=$1 text="" quote="" before=0 c i
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    case $quote in
+      \')
+        if [[ $c == "'" ]]; then quote=""; else text+=$c; fi
+        ;;
+      \")
+        if [[ $c == '"' ]]; then
+          quote=""
+        elif [[ $c == \\ && ${word:i+1:1} == [\$\`\"\\] ]]; then
+          text+=${word:i+1:1}
+          i=$((i + 1))
+        else
+          text+=$c
+        fi
+        ;;
+      *)
+        if [[ $c == "'" || $c == '"' ]]; then
+          quote=$c
+          before=${#text}
+        elif [[ $c == \\ ]]; then
+          text+=${word:i+1:1}
+          i=$((i + 1))
+        else
+          text+=$c
+        fi
+        ;;
+    esac
+  done
+  _tesk_cli_text=$text
+  _tesk_cli_quote=$quote
+  _tesk_cli_before=$before
+}
+
+# COMPREPLY from the lines of $2 that begin with the word being completed ($1), each written so
+# that it becomes that one name on the command line: backslash-escaped where no quote is open;
+# inside an open double quote with \ before " $ ` and \; inside an open single quote as is, a
+# single quote in the name written '\'' (close, escaped quote, reopen). Readline closes the
+# quote after a single match unless the reply already ends in that quote character: a name
+# ending in the quote character gets its closing quote here.
 _tesk_cli_reply_names() {
-  local cur=$1 line
+  local line reply
   local -a matches=()
-  # The word as typed may hold backslash escapes or quotes: compare without them.
-  cur=${cur//\\/}
-  cur=${cur#[\'\"]}
+  local _tesk_cli_text _tesk_cli_quote _tesk_cli_before
+  _tesk_cli_dequote "$1"
   while IFS= read -r line; do
-    [[ -n $line && $line == "$cur"* ]] && matches+=("$(printf '%q' "$line")")
+    [[ -n $line && $line == "$_tesk_cli_text"* ]] || continue
+    case $_tesk_cli_quote in
+      \")
+        reply=${line:_tesk_cli_before}
+        reply=${reply//\\/\\\\}
+        reply=${reply//\"/\\\"}
+        reply=${reply//\$/\\\$}
+        reply=${reply//\`/\\\`}
+        ;;
+      \')
+        reply=${line:_tesk_cli_before}
+        reply=${reply//\'/\'\\\'\'}
+        ;;
+      *) reply=$(printf '%q' "$line") ;;
+    esac
+    [[ -n $_tesk_cli_quote && $reply == *"$_tesk_cli_quote" ]] && reply+=$_tesk_cli_quote
+    matches+=("$reply")
   done <<<"$2"
   COMPREPLY=("${matches[@]}")
 }
@@ -40,46 +99,51 @@ _tesk_cli() {
   COMPREPLY=()
 
   if ((COMP_CWORD == 1)); then
-    mapfile -t COMPREPLY < <(compgen -W "start stop status list devices set-mic settings set-mixed-file quit mcp" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "start stop status list devices set-mic settings set-mixed-file quit mcp
+      --help --version" -- "$cur")
     return 0
   fi
 
+  # After a command word every command takes --help; where a name is expected it is offered
+  # only once the word begins with "-".
   local command=${COMP_WORDS[1]}
   case $command in
     start)
-      if [[ $prev == --mic ]]; then
+      if [[ $prev == --mic && $cur != -* ]]; then
         _tesk_cli_reply_names "$cur" "$(_tesk_cli_device_names "$program")"
       else
-        mapfile -t COMPREPLY < <(compgen -W "--mic --json" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--mic --json --help" -- "$cur")
       fi
       ;;
     set-mic)
-      if ((COMP_CWORD == 2)); then
+      if ((COMP_CWORD == 2)) && [[ $cur != -* ]]; then
         _tesk_cli_reply_names "$cur" "auto"$'\n'"$(_tesk_cli_device_names "$program")"
+      elif ((COMP_CWORD == 2)); then
+        mapfile -t COMPREPLY < <(compgen -W "--help" -- "$cur")
       else
-        mapfile -t COMPREPLY < <(compgen -W "--json" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
       fi
       ;;
     set-mixed-file)
       if ((COMP_CWORD == 2)); then
-        mapfile -t COMPREPLY < <(compgen -W "on off" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "on off --help" -- "$cur")
       else
-        mapfile -t COMPREPLY < <(compgen -W "--json" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
       fi
       ;;
     list)
       [[ $prev == --limit ]] && return 0
-      mapfile -t COMPREPLY < <(compgen -W "--limit --json" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "--limit --json --help" -- "$cur")
       ;;
     mcp)
       if ((COMP_CWORD == 2)); then
-        mapfile -t COMPREPLY < <(compgen -W "config" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "config --help" -- "$cur")
       elif [[ ${COMP_WORDS[2]} == config ]]; then
-        mapfile -t COMPREPLY < <(compgen -W "--json" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
       fi
       ;;
     stop | status | devices | settings | quit)
-      mapfile -t COMPREPLY < <(compgen -W "--json" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
       ;;
   esac
   return 0
