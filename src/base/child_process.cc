@@ -94,7 +94,7 @@ std::string ExitStatus::describe() const {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, std::span<const std::string> args,
-                                         const std::filesystem::path& working_dir, int stdin_fd) {
+                                         const std::filesystem::path& working_dir, int stdin_fd, int stderr_fd) {
   if (Status s = file::check_path(program); !s) return s.error();
   if (Status s = file::check_path(working_dir); !s) return s.error();
   for (const std::string& a : args) {
@@ -116,7 +116,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, s
   int rc = stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0)
                          : posix_spawn_file_actions_addopen(actions.get(), 0, kNull, O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 1, kNull, O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), 2, kNull, O_WRONLY, 0);
+  if (rc == 0) {
+    rc = stderr_fd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, 2)
+                        : posix_spawn_file_actions_addopen(actions.get(), 2, kNull, O_WRONLY, 0);
+  }
   if (rc == 0 && !working_dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str());
   }

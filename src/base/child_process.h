@@ -49,10 +49,11 @@ class ChildProcess {
   // directory) is reported here as the operating-system error. A NUL byte in the program, an
   // argument or the directory is refused before anything starts. With `stdin_fd` >= 0 the
   // child reads its standard input from that descriptor instead of /dev/null (the caller keeps
-  // and closes its own copy).
+  // and closes its own copy); with `stderr_fd` >= 0 it writes its standard error there.
   [[nodiscard]] static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                                   std::span<const std::string> args,
-                                                  const std::filesystem::path& working_dir = {}, int stdin_fd = -1);
+                                                  const std::filesystem::path& working_dir = {}, int stdin_fd = -1,
+                                                  int stderr_fd = -1);
 
   // A child still owned and not yet reaped is killed (SIGKILL) and reaped here, so the object
   // never leaves a zombie or a stray process behind. This blocks until the child has ended.

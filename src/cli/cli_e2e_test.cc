@@ -2,7 +2,9 @@
 // against a core that never answers, with no core at all, and launching tesk-shell for a start.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -95,17 +97,56 @@ class CliTest : public ::testing::Test {
   }
 };
 
-TEST_F(CliTest, UsageAndHome) {
+// What never reaches the core: usage errors, the help and the version. None of them may start
+// anything, a recording least of all: no shell is launched, nothing is recorded.
+TEST_F(CliTest, UsageHelpAndVersionRunNothing) {
   const std::string usage =
-      "usage: tesk <start [--mic NAME] | stop | status | list [--limit N] | devices | set-mic <NAME|auto> | settings | "
-      "set-mixed-file <on|off> | quit | mcp [config]> [--json]\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"Status"}, {"--json", "status"}, {"mcp", "--json"}, {"set-mixed-file", "ON"}}) {
-    const Ran r = cli(args);
-    EXPECT_EQ(r.status, 64) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, usage) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out, "");
+      "usage: tesk-cli <start [--mic NAME] | stop | status | list [--limit N] | devices | set-mic <NAME|auto> | "
+      "settings | set-mixed-file <on|off> | quit | mcp [config]> [--json]\n"
+      "       tesk-cli --help | --version\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;  // what standard output begins with
+    std::string err;        // standard error, whole
+  };
+  const std::string help_start = "usage: tesk-cli <start";
+  const Case cases[] = {
+      {{}, 64, "", usage},
+      {{"help"}, 64, "", "tesk-cli: unknown command \"help\"\n" + usage},
+      {{"Status"}, 64, "", "tesk-cli: unknown command \"Status\"\n" + usage},
+      {{"--json", "status"}, 64, "", "tesk-cli: unknown option --json\n" + usage},
+      {{"mcp", "--json"}, 64, "", "tesk-cli: mcp takes nothing but config\n" + usage},
+      {{"set-mixed-file", "ON"}, 64, "", "tesk-cli: set-mixed-file needs on or off\n" + usage},
+      {{"start", "--bogus"}, 64, "", "tesk-cli: start: unknown option --bogus\n" + usage},
+      {{"start", "--mic"}, 64, "", "tesk-cli: start: --mic needs a microphone name\n" + usage},
+      {{"start", "-m", "USB Mic"}, 64, "", "tesk-cli: start: unknown option -m\n" + usage},
+      {{"list", "--limit", "abc"},
+       64,
+       "",
+       "tesk-cli: list: --limit needs a whole number from 1 up, not \"abc\"\n" + usage},
+      {{"list", "--limit", "0"}, 64, "", "tesk-cli: list: --limit needs a whole number from 1 up, not \"0\"\n" + usage},
+      {{"list", "--limit"}, 64, "", "tesk-cli: list: --limit needs a whole number from 1 up\n" + usage},
+      {{"--help"}, 0, help_start, ""},
+      {{"-h"}, 0, help_start, ""},
+      {{"start", "--help"}, 0, help_start, ""},
+      {{"start", "--mic", "USB Mic", "-h"}, 0, help_start, ""},
+      {{"stop", "--bogus", "--help"}, 0, help_start, ""},
+      {{"--version"}, 0, "tesk-cli ", ""},
+  };
+  for (const auto& c : cases) {
+    const Ran r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << ::testing::PrintToString(c.args) << r.out;
+    if (c.out_start.empty()) {
+      EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
+  // A launched shell and its core would be our children now (we are their subreaper).
+  EXPECT_TRUE(testing::children_of(::getpid()).empty()) << "a command that should not run launched tesk-shell";
+  EXPECT_FALSE(fs::exists(data / "recordings") && !fs::is_empty(data / "recordings")) << "something was recorded";
+
   const Ran r = run(TESK_CLI_PATH, {"status"}, {"PATH=/usr/bin:/bin"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("HOME is not set"), std::string::npos) << r.err;
@@ -133,11 +174,11 @@ TEST_F(CliTest, OfflineAnswersComeFromTheDataDirectory) {
        std::vector<std::vector<std::string>>{{"stop"}, {"quit"}, {"set-mic", "auto"}, {"set-mixed-file", "on"}}) {
     r = cli(args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err, "error: tesk app is not running\n") << args[0];
+    EXPECT_EQ(r.err, "error: tesk-core is not running\n") << args[0];
   }
   r = cli({"quit", "--json"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"tesk app is not running\"}\n");
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"tesk-core is not running\"}\n");
 }
 
 // With no core and no sound server, the device list says why it is missing instead of printing
@@ -222,15 +263,15 @@ TEST_F(CliTest, DrivesARunningCore) {
   r = cli({"stop"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, folder + "\n");
-  EXPECT_EQ(r.err, "Original WAV files saved. Combined audio: not_created.\n");
+  EXPECT_EQ(r.err, "Original WAV files saved. Combined audio: not made (the combined file is off).\n");
   EXPECT_GT(fs::file_size(fs::path(folder) / "mic.wav"), 44U);
   EXPECT_GT(fs::file_size(fs::path(folder) / "system.wav"), 44U);
 
   r = cli({"list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("  done      " + folder + "\n"), std::string::npos) << r.out;
-  r = cli({"list", "--limit", "0", "--json"});
-  EXPECT_EQ(r.out, "{\"ok\":true,\"data\":[]}\n");
+  r = cli({"list", "--limit", "1", "--json"});
+  EXPECT_NE(r.out.find("\"folder\":\"" + folder + "\""), std::string::npos) << r.out;
 
   r = cli({"quit"});
   EXPECT_EQ(r.out, "quitting\n");
@@ -259,6 +300,29 @@ TEST_F(CliTest, StartLaunchesShellAndCore) {
       },
       seconds(30), kPollInterval));
   EXPECT_FALSE(fs::exists(data / "tesk.sock"));
+}
+
+// The launched shell's core cannot run (its data directory is read-only): the start says why,
+// in the core's own words, instead of waiting for a socket that never comes.
+TEST_F(CliTest, StartSaysWhyTheLaunchedCoreCouldNotRun) {
+  // A read-only file system over the data directory, in a mount namespace of this test's own
+  // (inherited by the programs it runs). Without the right to make one, the folder's mode
+  // stands in for it, which binds every user but root.
+  const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tmpfs", data.c_str(), "tmpfs", MS_RDONLY, "mode=0700") == 0;
+  if (!mounted) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root without the right to mount: a folder's mode binds nothing";
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const Ran r = cli({"start"});
+  if (mounted) ::umount2(data.c_str(), MNT_DETACH);
+  fs::permissions(data, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: tesk-shell could not start tesk-core: ")) << r.err;
+  EXPECT_EQ(r.err.find("is not running"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(mounted ? "Read-only file system" : "Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("os error"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #pragma once
 // Turning tesk-cli's arguments into what to do: one request to the core, the MCP server, the MCP
-// setup text, or the usage text.
+// setup text, the help, the version, or a usage error.
+//
+// The grammar is strict about options and lenient about plain words: a word starting with "-"
+// that the command does not know is a usage error, so a mistyped option never runs the command
+// (a start above all); plain extra words after a command are ignored. "--help" or "-h" anywhere
+// asks for the help and runs nothing. "--" ends the options, for a microphone name that starts
+// with "-" (set-mic -- -Odd-Name).
 
 #include <span>
 #include <string>
@@ -12,13 +18,21 @@
 namespace tesk::cli {
 
 inline constexpr std::string_view kUsage =
-    "usage: tesk <start [--mic NAME] | stop | status | list [--limit N] | devices | set-mic <NAME|auto> | "
-    "settings | set-mixed-file <on|off> | quit | mcp [config]> [--json]\n";
+    "usage: tesk-cli <start [--mic NAME] | stop | status | list [--limit N] | devices | set-mic <NAME|auto> | "
+    "settings | set-mixed-file <on|off> | quit | mcp [config]> [--json]\n"
+    "       tesk-cli --help | --version\n";
+
+// The usage followed by what each command does; for --help, on standard output.
+extern const std::string_view kHelp;
 
 namespace parsed {
-struct Usage {};      // print the usage text, exit 64
+struct Usage {  // a usage error: the problem (empty when there was no argument), the usage text, exit 64
+  std::string problem;
+};
+struct Help {};       // "--help" or "-h": the help on standard output, exit 0
+struct Version {};    // "--version": the version on standard output, exit 0
 struct McpServer {};  // "mcp"
-struct McpConfig {};  // "mcp config …"
+struct McpConfig {};  // "mcp config"
 struct Command {
   Request request;
   bool json = false;  // "--json" stood anywhere, the command word included
@@ -26,13 +40,15 @@ struct Command {
 };
 }  // namespace parsed
 
-using CommandLine = std::variant<parsed::Usage, parsed::McpServer, parsed::McpConfig, parsed::Command>;
+using CommandLine =
+    std::variant<parsed::Usage, parsed::Help, parsed::Version, parsed::McpServer, parsed::McpConfig, parsed::Command>;
 
 // `args` are the process arguments without the program name. Matching is exact and
-// case-sensitive; arguments a command does not use are ignored.
+// case-sensitive.
 CommandLine parse_command_line(std::span<const std::string> args);
 
-// A list limit: decimal digits with an optional leading "+", within 64 bits; anything else gives 5.
-std::uint64_t parse_limit(std::string_view text);
+// A list limit: decimal digits with an optional leading "+", from 1 to the 64-bit maximum;
+// nothing for anything else.
+std::optional<std::uint64_t> parse_limit(std::string_view text);
 
 }  // namespace tesk::cli

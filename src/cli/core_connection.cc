@@ -1,12 +1,16 @@
 #include "cli/core_connection.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/child_process.h"
@@ -94,12 +98,48 @@ std::variant<std::string, Failure> read_line(int fd) {
   }
 }
 
-bool run_launcher(const Launcher& launcher) {
-  if (launcher.program.empty()) return false;
-  auto child = ChildProcess::spawn(launcher.program, launcher.args);
-  if (!child) return false;
+// The last line of `text` that holds more than white space, trimmed; empty when there is none.
+std::string last_line(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  for (;;) {
+    const auto end = text.find_last_not_of(kSpace);
+    if (end == std::string_view::npos) return {};
+    text = text.substr(0, end + 1);
+    const auto start = text.find_last_of('\n');
+    std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(kSpace), line.size()));
+    if (!line.empty()) return std::string(line);
+  }
+}
+
+// Runs the launcher to its end, its standard error collected. Nothing when it succeeded; else a
+// failure saying why, in the launched program's own words where it left any.
+std::optional<Failure> run_launcher(const Launcher& launcher) {
+  const std::string name = launcher.program.filename().string();
+  const auto failed = [&name](const std::string& why) {
+    return Failure{FailureKind::launch_failed, name + " could not start tesk-core: " + why};
+  };
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failed(Error::last_os().message());
+  file::UniqueFd read_end(fds[0]);
+  file::UniqueFd write_end(fds[1]);
+  auto child = ChildProcess::spawn(launcher.program, launcher.args, {}, -1, write_end.get());
+  write_end.reset();
+  if (!child) return failed(child.error().message());
+  // Until the launched program and whatever it left running have closed their standard error.
+  std::string err;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = file::retry_eintr([&] { return ::read(read_end.get(), buffer, sizeof buffer); });
+    if (n <= 0) break;
+    if (err.size() < 64 * 1024) err.append(buffer, static_cast<std::size_t>(n));
+  }
   auto status = child->wait();
-  return status && status->success();
+  if (!status) return failed(status.error().message());
+  if (status->success()) return std::nullopt;
+  std::string line = last_line(err);
+  if (line.starts_with(name + ": ")) line.erase(0, name.size() + 2);  // it named itself; so do we
+  return failed(line.empty() ? status->describe() : line);
 }
 
 }  // namespace
@@ -139,7 +179,8 @@ Exchange send_with_launch(const Request& request, const Launcher& launcher) {
   Exchange first = send_request(request);
   if (first.ok() || request.kind != RequestKind::start || !first.failure().is_absent_core()) return first;
 
-  if (!run_launcher(launcher)) return first;
+  if (launcher.program.empty()) return first;
+  if (auto failed = run_launcher(launcher)) return *failed;
   const auto deadline = std::chrono::steady_clock::now() + launcher.wait;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return first;

@@ -25,12 +25,14 @@ enum class FailureKind : std::uint8_t {
   invalid_data,        // the answer is not a valid Response (also an empty answer)
   invalid_input,       // the socket path does not fit the socket address or holds a NUL byte
   write_zero,          // a write accepted no bytes
+  launch_failed,       // a start found no core, and the program that should start one failed
   other,               // any other system error
 };
 
 struct Failure {
   FailureKind kind = FailureKind::other;
-  std::string message;  // for diagnostics only; callers show their own texts
+  std::string message;  // for diagnostics only; callers show their own texts, except for
+                        // launch_failed, whose message says why no core could be started
 
   // The receive timeout expired.
   [[nodiscard]] bool is_timeout() const { return kind == FailureKind::would_block || kind == FailureKind::timed_out; }
@@ -77,8 +79,10 @@ struct Launcher {
 };
 
 // send_request, and for a start that found no core (no socket file or nobody listening): run the
-// launcher, wait for the socket to accept, and send again on a new connection. When the launcher
-// cannot run, fails, or no core listens within its wait, the first failure is returned.
+// launcher, wait for the socket to accept, and send again on a new connection. A launcher that
+// cannot run or fails gives a launch_failed failure at once, with the last line the launched
+// program wrote on standard error; without a launcher, or when no core listens within its wait,
+// the first failure is returned.
 Exchange send_with_launch(const Request& request, const Launcher& launcher = Launcher::beside_executable());
 
 // Probes the socket once: true when a connection is accepted (it is closed at once).

@@ -182,17 +182,36 @@ TEST_F(LaunchTest, StartBringsUpTheCoreAndSendsOnAFreshConnection) {
   EXPECT_EQ(core->lines(), (std::vector<std::string>{"", R"({"cmd":"start","mic":null})"}));
 }
 
-TEST_F(LaunchTest, FailedLaunchesEndInTheFirstFailure) {
+// A launcher that fails says why at once, in its own last words where it left any; one that
+// succeeds but brings up no core ends in the first attempt's failure after the wait.
+TEST_F(LaunchTest, FailedLaunchesSayWhyAtOnce) {
   const Request start = Request::of(RequestKind::start);
-  // The launcher fails: no waiting, the first attempt's failure comes back.
-  Exchange e = send_with_launch(start, launcher(1, std::chrono::hours(1)));
+  struct Case {
+    std::string name;
+    Launcher launcher;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"its last line", Launcher{"/bin/sh", {"-c", "echo starting >&2; printf 'cannot: read-only\\n\\n' >&2; exit 1"}},
+       "sh could not start tesk-core: cannot: read-only"},
+      {"its last line, naming itself", Launcher{"/bin/sh", {"-c", "echo 'sh: no core' >&2; exit 1"}},
+       "sh could not start tesk-core: no core"},
+      {"silent", launcher(1), "sh could not start tesk-core: exit status: 1"},
+      {"killed", Launcher{"/bin/sh", {"-c", "kill -9 $$"}}, "sh could not start tesk-core: signal: 9 (SIGKILL)"},
+      {"missing", Launcher{home() / "missing", {}},
+       "missing could not start tesk-core: No such file or directory (os error 2)"},
+  };
+  for (auto c : cases) {
+    c.launcher.wait = std::chrono::hours(1);  // a wait would hang the test
+    const Exchange e = send_with_launch(start, c.launcher);
+    ASSERT_FALSE(e.ok()) << c.name;
+    EXPECT_EQ(e.failure().kind, FailureKind::launch_failed) << c.name;
+    EXPECT_EQ(e.failure().message, c.message) << c.name;
+  }
   EXPECT_TRUE(fs::exists(marker()));
-  EXPECT_EQ(e.failure().kind, FailureKind::not_found);
-  // A launcher that cannot run at all.
-  e = send_with_launch(start, Launcher{home() / "missing", {}, std::chrono::hours(1), milliseconds(20)});
-  EXPECT_EQ(e.failure().kind, FailureKind::not_found);
+
   // The launcher runs but no core comes up within the wait.
-  e = send_with_launch(start, launcher(0, milliseconds(300)));
+  Exchange e = send_with_launch(start, launcher(0, milliseconds(300)));
   EXPECT_EQ(e.failure().kind, FailureKind::not_found);
   // A stale socket: refused, launched, still refused after the wait.
   { auto stale = bound_socket(socket_file()); }

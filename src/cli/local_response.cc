@@ -47,6 +47,7 @@ std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, ca
 Response request_or_local(const Request& request, capture::BackendOnDemand& hardware) {
   Exchange exchange = send_with_launch(request);
   if (exchange.ok()) return std::move(exchange.response());
+  if (exchange.failure().kind == FailureKind::launch_failed) return Response::failure(exchange.failure().message);
   if (auto local = local_response(request.kind, request.limit, hardware)) return std::move(*local);
   return Response::failure(std::string(kNotRunningOpenTesk));
 }

@@ -20,7 +20,8 @@ namespace tesk::cli {
 std::optional<Response> local_response(RequestKind kind, std::uint64_t limit, capture::BackendOnDemand& hardware);
 
 // The text of request_or_local when nobody answers and there is no local answer.
-inline constexpr std::string_view kNotRunningOpenTesk = "tesk app is not running. Open tesk and try again.";
+inline constexpr std::string_view kNotRunningOpenTesk =
+    "tesk-core is not running. Run tesk-shell (or tesk-cli start) and try again.";
 
 // For the MCP tools: send_with_launch; on failure the local answer; else the not-running failure.
 // Never fails.

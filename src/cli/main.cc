@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "base/version.h"
 #include "capture/select_backend.h"
 #include "cli/command_line.h"
 #include "cli/local_response.h"
@@ -35,9 +36,18 @@ int main(int argc, char** argv) {
   const std::span<const std::string> args = all.empty() ? std::span<const std::string>() : std::span(all).subspan(1);
 
   const CommandLine command_line = parse_command_line(args);
-  if (std::holds_alternative<parsed::Usage>(command_line)) {
+  if (const auto* usage = std::get_if<parsed::Usage>(&command_line)) {
+    if (!usage->problem.empty()) std::fprintf(stderr, "tesk-cli: %s\n", usage->problem.c_str());
     std::fputs(kUsage.data(), stderr);
     return kExitUsage;
+  }
+  if (std::holds_alternative<parsed::Help>(command_line)) {
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    return kExitOk;
+  }
+  if (std::holds_alternative<parsed::Version>(command_line)) {
+    std::printf("tesk-cli %.*s\n", static_cast<int>(tesk::kVersion.size()), tesk::kVersion.data());
+    return kExitOk;
   }
   if (std::holds_alternative<parsed::McpConfig>(command_line)) {
     print_mcp_config(all, stdout);

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t kDefaultListLimit = protocol::kDefaultLimit;
 constexpr std::uint64_t kMaxListLimit = 100;
 
 // A JSON-RPC error: code and message.
@@ -55,29 +54,28 @@ std::optional<std::string> text_member(const json& value, std::string_view key) 
   return m->get<std::string>();
 }
 
-// tesk_list's limit: a non-negative integer, kept within 1..100; anything else gives 5.
-std::uint64_t list_limit(const json& arguments) {
-  const json* limit = member(arguments, "limit");
-  if (!limit || !limit->is_number_integer()) return kDefaultListLimit;
-  std::uint64_t n = 0;
-  if (limit->is_number_unsigned()) {
-    n = limit->get<std::uint64_t>();
-  } else {
-    const auto signed_value = limit->get<std::int64_t>();
-    if (signed_value < 0) return kDefaultListLimit;
-    n = static_cast<std::uint64_t>(signed_value);
-  }
-  if (n == 0) return 1;
-  return n > kMaxListLimit ? kMaxListLimit : n;
+// The member `key` of the arguments; nothing when it is missing or null (not given).
+const json* given(const json& arguments, std::string_view key) {
+  const json* m = member(arguments, key);
+  return m && !m->is_null() ? m : nullptr;
 }
 
-// The request a tool call stands for, or the invalid-params error when its arguments cannot
-// make one. Tools without arguments send their command as it is; tesk_start always asks for the
-// automatic microphone.
+// The request a tool call stands for, or the invalid-params error when its arguments lie outside
+// the tool's input schema. Tools without arguments send their command as it is; tesk_start always
+// asks for the automatic microphone.
 std::variant<Request, RpcError> tool_request(RequestKind command, const json& arguments) {
+  if (!arguments.is_null() && !arguments.is_object()) return RpcError{kInvalidParams, "arguments must be an object"};
   Request request = Request::of(command);
   switch (command) {
-    case RequestKind::list: request.limit = list_limit(arguments); break;
+    case RequestKind::list: {
+      const json* limit = given(arguments, "limit");
+      if (!limit) break;
+      const bool in_range = limit->is_number_unsigned() && limit->get<std::uint64_t>() >= 1 &&
+                            limit->get<std::uint64_t>() <= kMaxListLimit;
+      if (!in_range) return RpcError{kInvalidParams, "limit must be a whole number from 1 to 100"};
+      request.limit = limit->get<std::uint64_t>();
+      break;
+    }
     case RequestKind::set_mixed_file: {
       const json* enabled = member(arguments, "enabled");
       if (!enabled || !enabled->is_boolean()) return RpcError{kInvalidParams, "enabled must be a boolean"};
@@ -86,8 +84,11 @@ std::variant<Request, RpcError> tool_request(RequestKind command, const json& ar
     }
     case RequestKind::set_mic: {
       // A missing, empty or "auto" name means the automatic microphone.
-      auto name = text_member(arguments, "name");
-      if (name && !name->empty() && *name != "auto") request.mic = std::move(name);
+      const json* name = given(arguments, "name");
+      if (name && !name->is_string()) return RpcError{kInvalidParams, "name must be a text"};
+      if (name && !name->get_ref<const std::string&>().empty() && name->get_ref<const std::string&>() != "auto") {
+        request.mic = name->get<std::string>();
+      }
       break;
     }
     default: break;

@@ -36,6 +36,8 @@ struct FakeCore {
   }
 };
 
+constexpr const char* kLimitError = "limit must be a whole number from 1 to 100";
+
 Request list_request(std::uint64_t limit) {
   Request r = Request::of(RequestKind::list);
   r.limit = limit;
@@ -154,18 +156,28 @@ TEST(McpServerLines, AnswersAndRequests) {
       {"settings", call("tesk_settings", "null"), kIdleResult, {Request::of(RequestKind::settings)}},
       {"list without arguments", call("tesk_list"), kIdleResult, {list_request(5)}},
       {"list 7", call("tesk_list", R"({"limit":7})"), kIdleResult, {list_request(7)}},
-      {"list 0 raised to 1", call("tesk_list", R"({"limit":0})"), kIdleResult, {list_request(1)}},
-      {"list 250 lowered to 100", call("tesk_list", R"({"limit":250})"), kIdleResult, {list_request(100)}},
+      {"list 1", call("tesk_list", R"({"limit":1})"), kIdleResult, {list_request(1)}},
+      {"list 100", call("tesk_list", R"({"limit":100})"), kIdleResult, {list_request(100)}},
+      {"list null is not given", call("tesk_list", R"({"limit":null})"), kIdleResult, {list_request(5)}},
+      // Limits outside the schema are refused, not bent into it.
+      {"list 0", call("tesk_list", R"({"limit":0})"), error_answer("1", -32602, kLimitError), {}},
+      {"list 250", call("tesk_list", R"({"limit":250})"), error_answer("1", -32602, kLimitError), {}},
       {"list largest integer",
        call("tesk_list", R"({"limit":18446744073709551615})"),
-       kIdleResult,
-       {list_request(100)}},
-      {"list negative", call("tesk_list", R"({"limit":-4})"), kIdleResult, {list_request(5)}},
-      {"list float", call("tesk_list", R"({"limit":2.5})"), kIdleResult, {list_request(5)}},
-      {"list whole float", call("tesk_list", R"({"limit":3.0})"), kIdleResult, {list_request(5)}},
-      {"list text", call("tesk_list", R"({"limit":"10"})"), kIdleResult, {list_request(5)}},
-      {"list null", call("tesk_list", R"({"limit":null})"), kIdleResult, {list_request(5)}},
-      {"list arguments not an object", call("tesk_list", "[10]"), kIdleResult, {list_request(5)}},
+       error_answer("1", -32602, kLimitError),
+       {}},
+      {"list negative", call("tesk_list", R"({"limit":-4})"), error_answer("1", -32602, kLimitError), {}},
+      {"list float", call("tesk_list", R"({"limit":2.5})"), error_answer("1", -32602, kLimitError), {}},
+      {"list whole float", call("tesk_list", R"({"limit":3.0})"), error_answer("1", -32602, kLimitError), {}},
+      {"list text", call("tesk_list", R"({"limit":"10"})"), error_answer("1", -32602, kLimitError), {}},
+      {"list arguments not an object",
+       call("tesk_list", "[10]"),
+       error_answer("1", -32602, "arguments must be an object"),
+       {}},
+      {"start arguments not an object",
+       call("tesk_start", "\"now\""),
+       error_answer("1", -32602, "arguments must be an object"),
+       {}},
       {"set_mixed_file true",
        call("tesk_set_mixed_file", R"({"enabled":true})"),
        kIdleResult,
@@ -190,7 +202,14 @@ TEST(McpServerLines, AnswersAndRequests) {
       {"set_mic Auto is a name", call("tesk_set_mic", R"({"name":"Auto"})"), kIdleResult, {set_mic_request("Auto")}},
       {"set_mic auto", call("tesk_set_mic", R"({"name":"auto"})"), kIdleResult, {set_mic_request(std::nullopt)}},
       {"set_mic empty", call("tesk_set_mic", R"({"name":""})"), kIdleResult, {set_mic_request(std::nullopt)}},
-      {"set_mic not a text", call("tesk_set_mic", R"({"name":5})"), kIdleResult, {set_mic_request(std::nullopt)}},
+      {"set_mic not a text",
+       call("tesk_set_mic", R"({"name":5})"),
+       error_answer("1", -32602, "name must be a text"),
+       {}},
+      {"set_mic null is automatic",
+       call("tesk_set_mic", R"({"name":null})"),
+       kIdleResult,
+       {set_mic_request(std::nullopt)}},
       {"set_mic without arguments", call("tesk_set_mic"), kIdleResult, {set_mic_request(std::nullopt)}},
 
       // Tools not in the table.
@@ -232,7 +251,7 @@ TEST(McpServerLines, ToolList) {
   const std::string expected =
       R"({"id":2,"jsonrpc":"2.0","result":{"tools":[)"
       R"({"annotations":{"readOnlyHint":true},"description":"What tesk is doing now: idle or recording, elapsed time, selected devices and whether the microphone hears anything.","inputSchema":{"properties":{},"type":"object"},"name":"tesk_status"},)"
-      R"({"annotations":{"destructiveHint":false,"readOnlyHint":false},"description":"Start recording. Call only when the user directly asks to record now. Check tesk_status first; if already recording, report the folder instead. Opens the tesk app first if it is not running. Returns the recording folder.","inputSchema":{"properties":{},"type":"object"},"name":"tesk_start"},)"
+      R"({"annotations":{"destructiveHint":false,"readOnlyHint":false},"description":"Start recording. Call only when the user directly asks to record now. Check tesk_status first; if already recording, report the folder instead. Starts tesk-core first if it is not running. Returns the recording folder.","inputSchema":{"properties":{},"type":"object"},"name":"tesk_start"},)"
       R"({"annotations":{"destructiveHint":false,"readOnlyHint":false},"description":"Stop the current recording. Returns the folder once both WAV files and meta.json are finalized. mixed.m4a is also saved when enabled; The response includes tracks, mixed_status (saved, failed or not_created), and warnings. Saving can take up to five minutes.","inputSchema":{"properties":{},"type":"object"},"name":"tesk_stop"},)"
       R"({"annotations":{"readOnlyHint":true},"description":"Recent recordings, newest first, with folder, start time, duration, status, tracks, mixed_status and warnings.","inputSchema":{"properties":{"limit":{"default":5,"maximum":100,"minimum":1,"type":"integer"}},"type":"object"},"name":"tesk_list"},)"
       R"({"annotations":{"readOnlyHint":true},"description":"Input devices tesk can record from. Virtual devices are flagged and skipped in automatic mode.","inputSchema":{"properties":{},"type":"object"},"name":"tesk_devices"},)"
@@ -247,8 +266,9 @@ TEST(McpServerLines, InstructionsText) {
   EXPECT_EQ(mcp::kInstructions,
             "tesk records the user's microphone and the other side of a call on this computer. Start a recording "
             "only when the user directly asks to record now. Never start from calendar context or an inferred "
-            "meeting. If start reports that the recording notice is not accepted, ask the user to open tesk and "
-            "accept it themselves. If start reports that the microphone is sending only digital silence, ask the "
+            "meeting. If start reports that the recording notice is not accepted, ask the user to run tesk-shell in "
+            "a terminal and accept it themselves. If start reports that the microphone is sending only digital "
+            "silence, ask the "
             "user to unmute the microphone or check its input level in the sound settings; never change sound "
             "settings yourself. Do not upload, share or transcribe recordings unless the user asks for that "
             "action.");
@@ -263,8 +283,8 @@ TEST(McpServerLines, ToolResultCarriesTheResponseAsPrettyText) {
   const std::vector<Case> cases = {
       {"refusal", Response::failure("not recording"),
        R"({"content":[{"text":"{\n  \"ok\": false,\n  \"error\": \"not recording\"\n}","type":"text"}],"isError":true})"},
-      {"not running", Response::failure("tesk app is not running. Open tesk and try again."),
-       R"({"content":[{"text":"{\n  \"ok\": false,\n  \"error\": \"tesk app is not running. Open tesk and try again.\"\n}","type":"text"}],"isError":true})"},
+      {"not running", Response::failure("tesk-core is not running. Run tesk-shell (or tesk-cli start) and try again."),
+       R"({"content":[{"text":"{\n  \"ok\": false,\n  \"error\": \"tesk-core is not running. Run tesk-shell (or tesk-cli start) and try again.\"\n}","type":"text"}],"isError":true})"},
       {"data sorted at every level", Response::success(json::parse(R"({"z":[{"b":1,"a":2}],"core_running":false})")),
        R"({"content":[{"text":"{\n  \"ok\": true,\n  \"data\": {\n    \"core_running\": false,\n    \"z\": [\n      {\n        \"a\": 2,\n        \"b\": 1\n      }\n    ]\n  }\n}","type":"text"}],"isError":false})"},
       {"invalid UTF-8 from the core is replaced", Response::success(json("a\xff")),

@@ -10,10 +10,10 @@ using protocol::Command;
 const std::string_view kInstructions =
     "tesk records the user's microphone and the other side of a call on this computer. Start a recording only when "
     "the user directly asks to record now. Never start from calendar context or an inferred meeting. If start "
-    "reports that the recording notice is not accepted, ask the user to open tesk and accept it themselves. If start "
-    "reports that the microphone is sending only digital silence, ask the user to unmute the microphone or check its "
-    "input level in the sound settings; never change sound settings yourself. Do not upload, share or transcribe "
-    "recordings unless the user asks for that action.";
+    "reports that the recording notice is not accepted, ask the user to run tesk-shell in a terminal and accept it "
+    "themselves. If start reports that the microphone is sending only digital silence, ask the user to unmute the "
+    "microphone or check its input level in the sound settings; never change sound settings yourself. Do not "
+    "upload, share or transcribe recordings unless the user asks for that action.";
 
 const std::array<Tool, 8> kTools = {{
     {Command::status, "tesk_status",
@@ -22,7 +22,7 @@ const std::array<Tool, 8> kTools = {{
      true},
     {Command::start, "tesk_start",
      "Start recording. Call only when the user directly asks to record now. Check tesk_status first; if already "
-     "recording, report the folder instead. Opens the tesk app first if it is not running. Returns the recording "
+     "recording, report the folder instead. Starts tesk-core first if it is not running. Returns the recording "
      "folder.",
      false},
     {Command::stop, "tesk_stop",

@@ -42,8 +42,11 @@ const json& object_member(const json& object, const char* key) {
 
 void print_status(const json& data, Printed& p) {
   const std::string status = text(data, "status", "?");
+  // Why the last recording or start failed, until the next start clears it.
+  const std::string last_error = text(data, "last_error", "");
+  const std::string error_line = last_error.empty() ? "" : fmt::format("error:   {}\n", last_error);
   if (flag(data, "core_running") == false) {
-    p.out += fmt::format("offline  (last state: {})\n", status);
+    p.out += fmt::format("offline  (last state: {})\n", status) + error_line;
     return;
   }
   if (status == "recording") {
@@ -52,6 +55,7 @@ void print_status(const json& data, Printed& p) {
   } else {
     p.out += status + "\n";
   }
+  p.out += error_line;
   const json& mic = object_member(data, "mic");
   p.out += fmt::format("mic:     {}{}\n", text(mic, "device", "?"), flag(mic, "level_ok") == false ? "  [SILENT]" : "");
   p.out += fmt::format("system:  {}\n", text(object_member(data, "system"), "device", "?"));
@@ -97,11 +101,12 @@ void print_list(const json& data, Printed& p) {
 
 void print_stop(const json& data, Printed& p) {
   p.out += text(data, "folder", "?") + "\n";
-  p.err += fmt::format("Original WAV files saved. Combined audio: {}.\n", text(data, "mixed_status", "unknown"));
+  p.err += fmt::format("Original WAV files saved. Combined audio: {}.\n",
+                       mixed_status_text(text(data, "mixed_status", "unknown")));
   const json* warnings = member(data, "warnings");
   if (warnings && warnings->is_array()) {
     for (const json& w : *warnings)
-      p.err += fmt::format("warning: {}\n", w.is_string() ? w.get<std::string>() : "unknown");
+      p.err += fmt::format("warning: {}\n", w.is_string() ? warning_text(w.get<std::string>()) : "unknown");
   }
 }
 

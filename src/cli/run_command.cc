@@ -32,6 +32,10 @@ int run_command(const parsed::Command& command, const CoreLink& link, std::FILE*
   if (request.kind == RequestKind::stop && exchange.failure().is_timeout()) {
     return show(Response::failure(std::string(kStopTimedOut)), command, out, err, kExitRefused);
   }
+  // The program that should have started a core failed: its reason, at once.
+  if (exchange.failure().kind == FailureKind::launch_failed) {
+    return show(Response::failure(exchange.failure().message), command, out, err, kExitUnreachable);
+  }
   if (auto local = link.local(request.kind, request.limit)) {
     return show(*local, command, out, err, local->ok ? kExitOk : kExitRefused);
   }

@@ -20,10 +20,10 @@ inline constexpr int kExitRefused = 1;      // the core answered "ok": false, or
 inline constexpr int kExitUnreachable = 2;  // no core and no local answer
 inline constexpr int kExitUsage = 64;
 
-inline constexpr std::string_view kNotRunning = "tesk app is not running";
+inline constexpr std::string_view kNotRunning = "tesk-core is not running";
 inline constexpr std::string_view kStopTimedOut =
-    "stop response timed out; saving may still be in progress. Check tesk status and tesk list --json before "
-    "retrying.";
+    "stop response timed out; saving may still be in progress. Check tesk-cli status and tesk-cli list --json "
+    "before retrying.";
 
 // The outside world of a command, passed in so tests can stand in for the core.
 struct CoreLink {

@@ -65,12 +65,18 @@ TEST(RunCommand, ExitStatusesAndFallbacks) {
 
   o = run(RequestKind::quit, kAbsent);
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "error: tesk app is not running\n");
+  EXPECT_EQ(o.err, "error: tesk-core is not running\n");
   EXPECT_TRUE(o.asked_local);
 
   o = run(RequestKind::quit, kAbsent, std::nullopt, true);
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.out, "{\"ok\":false,\"error\":\"tesk app is not running\"}\n");
+  EXPECT_EQ(o.out, "{\"ok\":false,\"error\":\"tesk-core is not running\"}\n");
+
+  // A start whose launch failed: the launcher's reason, not a local answer.
+  o = run(RequestKind::start, Failure{FailureKind::launch_failed, "tesk-shell could not start tesk-core: read-only"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "error: tesk-shell could not start tesk-core: read-only\n");
+  EXPECT_FALSE(o.asked_local);
 
   o = run(RequestKind::status, Failure{FailureKind::invalid_data, "empty"},
           Response::success(json{{"status", "idle"}, {"core_running", false}}));
@@ -83,8 +89,8 @@ TEST(RunCommand, StopTimeoutIsNotAnsweredLocally) {
   EXPECT_EQ(o.status, 1);
   EXPECT_FALSE(o.asked_local);
   EXPECT_EQ(o.err,
-            "error: stop response timed out; saving may still be in progress. Check tesk status and tesk list --json "
-            "before retrying.\n");
+            "error: stop response timed out; saving may still be in progress. Check tesk-cli status and tesk-cli list "
+            "--json before retrying.\n");
   // Any other failure of a stop counts as an unreachable core.
   EXPECT_EQ(run(RequestKind::stop, Failure{FailureKind::timed_out, ""}).status, 1);
   EXPECT_EQ(run(RequestKind::stop, Failure{FailureKind::connection_refused, ""}).status, 2);

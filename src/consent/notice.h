@@ -14,7 +14,8 @@ namespace tesk::consent {
 
 // The notice version the user must have accepted.
 inline constexpr uint32_t kNoticeVersion = 1;
-inline constexpr std::string_view kNotAcceptedMessage = "recording notice not accepted. Open tesk and accept it first.";
+inline constexpr std::string_view kNotAcceptedMessage =
+    "recording notice not accepted. Run tesk-shell and accept it first.";
 
 struct Acceptance {
   DateTime accepted_at;

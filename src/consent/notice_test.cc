@@ -38,7 +38,7 @@ TEST(RequireNotice, AcceptsOnlyAValidRecordOfTheCurrentVersion) {
     Status s = require_notice(path);
     EXPECT_EQ(s.ok(), c.accepted) << c.name;
     if (!s.ok()) {
-      EXPECT_EQ(s.error().message(), "recording notice not accepted. Open tesk and accept it first.") << c.name;
+      EXPECT_EQ(s.error().message(), "recording notice not accepted. Run tesk-shell and accept it first.") << c.name;
     }
   }
 }

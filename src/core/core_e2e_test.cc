@@ -27,6 +27,7 @@
 #include "data_store/meta.h"
 #include "testing/core_process.h"
 #include "testing/file_size_limit.h"
+#include "testing/processes.h"
 #include "testing/scenario_file.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
@@ -139,6 +140,11 @@ class CoreTest : public ::testing::Test {
     return core;
   }
 
+  // The environment a core started by hand gets: this HOME and the simulated hardware.
+  std::vector<std::string> core_environment() const {
+    return {"HOME=" + home.path().string(), "TESK_AUDIO=sim:" + scenario.string(), "PATH=/usr/bin:/bin"};
+  }
+
   // Waits for the socket to answer; returns a connected client.
   Client connect() {
     auto c = testing::connect_when_listening(data / "tesk.sock", seconds(15), milliseconds(20));
@@ -180,15 +186,17 @@ TEST_F(CoreTest, Refusals) {
   const auto error_of = [&](const json& r) { return c.request(r).value("error", std::string("<no error>")); };
   EXPECT_EQ(error_of({{"cmd", "stop"}}), "not recording");
   EXPECT_EQ(error_of({{"cmd", "start"}, {"mic", "usb mic"}}),
-            "\u201Cusb mic\u201D isn't connected. Pick another microphone above or switch to Auto.");
+            "\u201Cusb mic\u201D isn't connected. Pick another microphone (tesk-cli set-mic NAME, or m in tesk-shell) "
+            "or switch to Auto (tesk-cli set-mic auto).");
   EXPECT_EQ(error_of({{"cmd", "set_mic"}, {"mic", "Nope"}}),
-            "\u201CNope\u201D isn't connected. Pick another microphone above or switch to Auto.");
+            "\u201CNope\u201D isn't connected. Pick another microphone (tesk-cli set-mic NAME, or m in tesk-shell) or "
+            "switch to Auto (tesk-cli set-mic auto).");
   EXPECT_FALSE(fs::exists(data / "settings.json"));
   EXPECT_EQ(c.request({{"cmd", "set_mic"}}),
             json::parse(R"({"ok":true,"data":{"automatic":true,"mic":"Built-in Microphone"}})"));
 
   fs::remove(data / "consent-notice.json");
-  EXPECT_EQ(error_of({{"cmd", "start"}}), "recording notice not accepted. Open tesk and accept it first.");
+  EXPECT_EQ(error_of({{"cmd", "start"}}), "recording notice not accepted. Run tesk-shell and accept it first.");
   accept_notice();
 
   use({{"devices", {{{"name", "Built-in Speakers"}, {"input_channels", 0}}}}});
@@ -411,13 +419,67 @@ TEST_F(CoreTest, TerminationSignalFinalizesTheRecording) {
 TEST_F(CoreTest, SecondCoreLeavesTheFirstAlone) {
   const pid_t first = start_core();
   Client c = connect();
-  const pid_t second = start_core();
-  EXPECT_EQ(wait_exit(second), 0);
+  // Whoever started the second one is told why it ended at once.
+  const testing::Ran second = testing::run_program(TESK_CORE_PATH, {}, core_environment(), milliseconds(30000));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("tesk-core: another tesk-core is already running for this user"), std::string::npos)
+      << second.err;
   EXPECT_EQ(c.request({{"cmd", "status"}})["data"]["core_running"], true);
   EXPECT_NE(testing::read_file(data / "tesk.log").find("another_core_is_running"), std::string::npos);
   EXPECT_EQ(c.request({{"cmd", "quit"}}), json::parse(R"({"ok":true,"data":{"quitting":true}})"));
   EXPECT_EQ(wait_exit(first), 0);
   EXPECT_FALSE(fs::exists(data / "tesk.sock"));
+}
+
+// The socket file removed under a running core (a clean-up, a mistaken rm): the core puts it
+// back, and clients reach it again without restarting it.
+TEST_F(CoreTest, ARemovedSocketFileIsPutBack) {
+  start_core();
+  Client c = connect();
+  fs::remove(data / "tesk.sock");
+  Client again = connect();
+  ASSERT_TRUE(again.connected());
+  EXPECT_EQ(again.request({{"cmd", "status"}})["ok"], true);
+  // The connection open before still works.
+  EXPECT_EQ(c.request({{"cmd", "status"}})["ok"], true);
+  // Replaced by a plain file: put back too.
+  fs::remove(data / "tesk.sock");
+  testing::write_file(data / "tesk.sock", "");
+  Client third = connect();
+  ASSERT_TRUE(third.connected());
+  EXPECT_EQ(third.request({{"cmd", "quit"}})["ok"], true);
+}
+
+// Any argument is a request the service does not take: it prints and ends without starting.
+TEST_F(CoreTest, ArgumentsNeverStartTheService) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: tesk-core [--help | --version]\n", ""},
+      {{"-h"}, 0, "usage: tesk-core", ""},
+      {{"--version"}, 0, "tesk-core ", ""},
+      {{"--bogus"}, 64, "", "tesk-core: takes no arguments (got \"--bogus\")\nusage: tesk-core"},
+      {{"start"}, 64, "", "tesk-core: takes no arguments (got \"start\")\n"},
+      {{"--help", "more"}, 64, "", "tesk-core: takes no arguments (got \"--help\")\n"},
+  };
+  for (const auto& c : cases) {
+    const testing::Ran r = testing::run_program(TESK_CORE_PATH, c.args, core_environment(), milliseconds(30000));
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << ::testing::PrintToString(c.args) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << ::testing::PrintToString(c.args) << r.err;
+    if (c.out_start.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err_start.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(data / "tesk.log")) << "the service started";
+  EXPECT_FALSE(fs::exists(data / "tesk.sock")) << "the service started";
 }
 
 // The answer to quit is settled just before the core exits; it must still reach the client, every
@@ -559,9 +621,13 @@ class SmallRecordingsDisk {
   }
   SmallRecordingsDisk(const SmallRecordingsDisk&) = delete;
   SmallRecordingsDisk& operator=(const SmallRecordingsDisk&) = delete;
-  // The error text of a write that no longer fits.
-  std::string error() const {
-    return mounted_ ? "No space left on device (os error 28)" : "File too large (os error 27)";
+  // Whether the disk itself is small (else each file is capped, and the disk never fills).
+  bool mounted() const { return mounted_; }
+  // The error text of a write to `folder` that no longer fits.
+  std::string error(const fs::path& folder) const {
+    return mounted_ ? "The disk is full: nothing more could be written to " + folder.string() +
+                          ". Free some space, then start again."
+                    : "File too large (os error 27)";
   }
 
  private:
@@ -587,12 +653,12 @@ TEST_F(CoreTest, FullDiskEndsTheRecordingAndKeepsWhatWasWritten) {
         return status["status"] == "idle";
       },
       seconds(60), milliseconds(50)));
-  EXPECT_EQ(status["last_error"], disk.error());
+  EXPECT_EQ(status["last_error"], disk.error(folder));
 
   const auto meta = Meta::load(folder);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, RecordingStatus::failed);
-  EXPECT_EQ(meta->warnings, std::vector<std::string>{"failed: " + disk.error()});
+  EXPECT_EQ(meta->warnings, std::vector<std::string>{"failed: " + disk.error(folder)});
   for (const char* track : {"mic.wav", "system.wav"}) {
     SCOPED_TRACE(track);
     const auto wav = testing::read_wav(folder / track);
@@ -600,11 +666,24 @@ TEST_F(CoreTest, FullDiskEndsTheRecordingAndKeepsWhatWasWritten) {
     EXPECT_EQ(wav.data_size, wav.samples.size() * 2) << "the header describes every sample the file holds";
   }
 
-  // Still serving.
-  EXPECT_EQ(c.request({{"cmd", "stop"}})["error"], "not recording");
+  // Still serving, and saying why nothing records.
+  EXPECT_EQ(c.request({{"cmd", "stop"}})["error"], "not recording: the last recording failed: " + disk.error(folder));
   const json list = c.request({{"cmd", "list"}});
   ASSERT_EQ(list["data"].size(), 1U) << list;
   EXPECT_EQ(list["data"][0]["status"], "failed");
+  if (!disk.mounted()) return;
+
+  // A start on the full disk fails at once with the reason, leaves no folder behind and goes
+  // back to idle.
+  const json again = c.request({{"cmd", "start"}});
+  ASSERT_FALSE(again.value("ok", true)) << again;
+  EXPECT_TRUE(again["error"].get<std::string>().starts_with("The disk is full: ")) << again;
+  status = c.request({{"cmd", "status"}})["data"];
+  EXPECT_EQ(status["status"], "idle") << status;
+  EXPECT_EQ(status["last_error"], again["error"]) << status;
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(data / "recordings")) folders.push_back(entry.path());
+  EXPECT_EQ(folders, std::vector<fs::path>{folder}) << "a failed start leaves no folder";
 }
 
 }  // namespace

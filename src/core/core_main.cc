@@ -158,7 +158,15 @@ int run_core() {
   auto lock = acquire_core_lock();
   if (!lock) {
     log::another_core_is_running(lock.error().message());
-    return 0;
+    // Whoever started this one is told why it ends, and that it did not run.
+    if (lock.error().os_code() == EWOULDBLOCK) {
+      std::fprintf(stderr, "tesk-core: another tesk-core is already running for this user (%s is locked)\n",
+                   lock_file().c_str());
+    } else {
+      std::fprintf(stderr, "tesk-core: cannot take the lock %s: %s\n", lock_file().c_str(),
+                   lock.error().message().c_str());
+    }
+    return 1;
   }
 
   auto [sender, queue] = CoreQueue::make();

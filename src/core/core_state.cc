@@ -22,10 +22,6 @@ constexpr std::size_t kLevelHistory = 4;
 constexpr float kSignalLevel = 0.01F;
 constexpr std::string_view kNoMicrophone = "No microphone";
 
-std::string not_connected(const std::string& name) {
-  return "\u201C" + name + "\u201D isn't connected. Pick another microphone above or switch to Auto.";
-}
-
 bool is_listed(platform::CaptureBackend& hardware, const std::string& name) {
   const auto inputs = devices::list_inputs(hardware);
   return std::any_of(inputs.begin(), inputs.end(), [&](const auto& d) { return d.name == name; });
@@ -130,12 +126,17 @@ void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
       return std::move(reply).send(Response::failure(mic_unavailable_message(pinned)));
     }
   } else {
-    if (!*found) return std::move(reply).send(Response::failure(not_connected(*mic)));
+    if (!*found) return std::move(reply).send(Response::failure(mic_unavailable_message(*mic)));
     settings_.mic_override = *mic;
     if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
   }
   auto folder = new_recording_folder(DateTime::now_local());
-  if (!folder) return std::move(reply).send(Response::failure(folder.error().message()));
+  if (!folder) {
+    last_error_ = recorder::failure_message(folder.error(), recordings_dir());
+    Replies replies;
+    replies.emplace_back(std::move(reply), Response::failure(*last_error_));
+    return write_state(std::move(replies));
+  }
 
   recorder_.emplace(recorder::start(hardware_,
                                     recorder::StartParams{*folder, settings_.mic_override, settings_.mixed_file},
@@ -152,7 +153,11 @@ void CoreState::start(std::optional<std::string> mic, ReplySlot reply) {
 
 void CoreState::stop(ReplySlot reply) {
   if (pending_stop_) return std::move(reply).send(Response::failure("stop already in progress"));
-  if (!recorder_) return std::move(reply).send(Response::failure("not recording"));
+  if (!recorder_) {
+    // After a failure, the refusal says why nothing is recording.
+    return std::move(reply).send(
+        Response::failure(last_error_ ? "not recording: the last recording failed: " + *last_error_ : "not recording"));
+  }
   if (started_) {
     recorder_->stop();
   } else {
@@ -171,13 +176,14 @@ Response CoreState::status() {
     if (!published_->answer && AppState::parse(published_->text)) published_->answer = status_data(published_->text);
     if (published_->answer) return Response::success(*published_->answer);
   }
-  // The file could not be written lately, or its record does not read back: answer with what a
-  // reader of the file gets.
-  return Response::success(status_data(AppState::load().value_or(AppState::idle(mic_name_, system_name_)).to_record()));
+  // The file could not be written lately (a full disk, a read-only folder) or its record does not
+  // read back: the file is stale, so the answer is the state as it is now.
+  return Response::success(status_data(state_record(DateTime::now_local()).to_record()));
 }
 
 void CoreState::set_mic(std::optional<std::string> mic, ReplySlot reply) {
-  if (mic && !is_listed(*hardware_, *mic)) return std::move(reply).send(Response::failure(not_connected(*mic)));
+  if (mic && !is_listed(*hardware_, *mic))
+    return std::move(reply).send(Response::failure(mic_unavailable_message(*mic)));
   settings_.mic_override = mic;
   if (auto saved = settings_.save(); !saved) return std::move(reply).send(Response::failure(saved.error().message()));
   if (!recorder_) {

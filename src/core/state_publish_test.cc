@@ -199,20 +199,26 @@ TEST_F(StatePublishTest, ACurrentRecordServesAnswersUntilItIsTooOld) {
   EXPECT_TRUE(testing::wait_until([&] { return stamp(status()) > polled_first; }, seconds(10)));
 }
 
-TEST_F(StatePublishTest, AfterAFailedWriteStatusShowsWhatTheFileHolds) {
+// A state file that cannot be written (a full disk) is stale: status answers with the state as
+// it is, not with what the file still holds, and the file catches up once it can be written.
+TEST_F(StatePublishTest, AfterAFailedWriteStatusShowsTheStateNotTheStaleFile) {
   status();
   const std::string before = file();
   fs::create_directory(data_dir() / "state.tmp");  // the next write cannot create its temporary file
   state_->show_device_text("Other device");
   state_->write_state();
   EXPECT_EQ(file(), before);
-  const json answer = status();
-  EXPECT_EQ(answer["mic"]["device"], "Built-in Microphone");
-  EXPECT_EQ(answer.dump(), file_answer().dump());
+  EXPECT_EQ(status()["mic"]["device"], "Other device");
+  EXPECT_EQ(file_answer()["mic"]["device"], "Built-in Microphone");
 
-  // Each status tries the write again; once it lands, the answers show the new record.
+  // Each status tries the write again; once it lands, the file shows the new record too.
   fs::remove(data_dir() / "state.tmp");
-  EXPECT_TRUE(testing::wait_until([&] { return status()["mic"]["device"] == "Other device"; }, seconds(10)));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        status();
+        return file_answer()["mic"]["device"] == "Other device";
+      },
+      seconds(10)));
   EXPECT_EQ(status().dump(), file_answer().dump());
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "data_store/meta.h"
+
 namespace tesk {
 
 std::string format_elapsed(uint64_t seconds) {
@@ -14,13 +16,34 @@ std::string format_elapsed(uint64_t seconds) {
 
 std::string mic_unavailable_message(std::optional<std::string_view> name) {
   if (name) {
-    return fmt::format("\u201C{}\u201D isn't connected. Pick another microphone above or switch to Auto.", *name);
+    return fmt::format(
+        "\u201C{}\u201D isn't connected. Pick another microphone (tesk-cli set-mic NAME, or m in tesk-shell) or switch "
+        "to Auto (tesk-cli set-mic auto).",
+        *name);
   }
   return "No microphone found. Connect a microphone or headset and try again.";
 }
 
 std::string sound_server_unreachable_message(std::string_view reason) {
   return fmt::format("The sound server cannot be reached ({}). Check that PipeWire or PulseAudio is running.", reason);
+}
+
+std::string warning_text(std::string_view code) {
+  if (code == kWarningMicLevelLow) return "the microphone sent only silence (is it muted?)";
+  if (code == kWarningAudioDropped) return "some audio was lost: the computer could not keep up";
+  if (code == kWarningMixedFileFailed) return "the combined file (mixed.m4a) could not be made";
+  if (code == kWarningInterrupted) return "the recording was cut short: tesk-core ended during it";
+  if (code.starts_with(kWarningFailedPrefix)) {
+    return fmt::format("the recording failed: {}", code.substr(kWarningFailedPrefix.size()));
+  }
+  return std::string(code);
+}
+
+std::string mixed_status_text(std::string_view status) {
+  if (status == "saved") return "saved (mixed.m4a)";
+  if (status == "failed") return "failed";
+  if (status == "not_created") return "not made (the combined file is off)";
+  return std::string(status);
 }
 
 }  // namespace tesk

@@ -19,4 +19,13 @@ std::string mic_unavailable_message(std::optional<std::string_view> name);
 // reachable), with the sound system's own reason.
 std::string sound_server_unreachable_message(std::string_view reason);
 
+// A recording's warning in words for a person ("mic_level_low" → "the microphone sent only
+// silence"). The stored files and the JSON answers keep the codes; an unknown code is shown as
+// it is.
+std::string warning_text(std::string_view code);
+
+// The combined file's status in words ("saved", "failed", "not_created" → "not made: the
+// combined file is off"); an unknown status is shown as it is.
+std::string mixed_status_text(std::string_view status);
+
 }  // namespace tesk

@@ -20,7 +20,8 @@ TEST(FormatElapsed, MinutesBelowAnHourAndHoursFromThere) {
 
 TEST(MicUnavailableMessage, NamesTheMicrophoneInTypographicQuotes) {
   EXPECT_EQ(mic_unavailable_message("USB Mic"),
-            "\u201CUSB Mic\u201D isn't connected. Pick another microphone above or switch to Auto.");
+            "\u201CUSB Mic\u201D isn't connected. Pick another microphone (tesk-cli set-mic NAME, or m in tesk-shell) "
+            "or switch to Auto (tesk-cli set-mic auto).");
   EXPECT_EQ(mic_unavailable_message(std::nullopt),
             "No microphone found. Connect a microphone or headset and try again.");
 }

@@ -51,9 +51,13 @@ struct DroppedAudio {
   friend bool operator==(const DroppedAudio&, const DroppedAudio&) = default;
 };
 
-// Warning texts with a meaning beyond being shown.
+// The warnings a recording's record can carry (warning_text in messages.h puts them in words).
+inline constexpr std::string_view kWarningMicLevelLow = "mic_level_low";
+inline constexpr std::string_view kWarningAudioDropped = "audio_dropped";
 inline constexpr std::string_view kWarningMixedFileFailed = "mixed_file_failed";
 inline constexpr std::string_view kWarningInterrupted = "interrupted: core exited during recording";
+// Followed by the reason a recording failed.
+inline constexpr std::string_view kWarningFailedPrefix = "failed: ";
 
 struct Meta {
   RecordingStatus status = RecordingStatus::recording;

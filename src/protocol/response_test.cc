@@ -59,10 +59,13 @@ TEST(Response, CompactAndPrettyFormsKeepMemberOrder) {
             "    ]\n"
             "  }\n"
             "}");
-  const Response failure = Response::failure("tesk app is not running. Open tesk and try again.");
+  const Response failure =
+      Response::failure("tesk-core is not running. Run tesk-shell (or tesk-cli start) and try again.");
   EXPECT_EQ(failure.to_pretty(),
-            "{\n  \"ok\": false,\n  \"error\": \"tesk app is not running. Open tesk and try again.\"\n}");
-  EXPECT_EQ(failure.to_compact(), R"({"ok":false,"error":"tesk app is not running. Open tesk and try again."})");
+            "{\n  \"ok\": false,\n  \"error\": \"tesk-core is not running. Run tesk-shell (or tesk-cli start) and try "
+            "again.\"\n}");
+  EXPECT_EQ(failure.to_compact(),
+            R"({"ok":false,"error":"tesk-core is not running. Run tesk-shell (or tesk-cli start) and try again."})");
   // A text with a line break stays on one line, escaped.
   EXPECT_EQ(Response::success(json("a\nb")).to_pretty(), "{\n  \"ok\": true,\n  \"data\": \"a\\nb\"\n}");
 }

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/write_atomic.h"
 #include "data_store/meta.h"
+#include "mix/live_mix.h"
 #include "recorder/recorder.h"
 #include "wav/wav_format.h"
 
@@ -26,14 +29,31 @@ void mark_failed(const std::filesystem::path& folder, const std::string& message
       meta.started_at = DateTime::now_local();
     }
     meta.status = RecordingStatus::failed;
-    meta.warnings.push_back("failed: " + message);
+    meta.warnings.push_back(std::string(kWarningFailedPrefix) + message);
     // On a full disk the atomic save cannot create its temporary file; the record is then
     // rewritten in place, so the recording is not left claiming to be still in progress.
     if (!meta.save(folder)) (void)overwrite_in_place(folder / "meta.json", meta.to_record());
     return;
   }
-  // Nothing was recorded: remove the folder only if it is empty.
+  // Nothing was recorded: the files made for it go (tracks holding at most their header, the
+  // record and its temporary file, an unfinished combined file), then the folder; anything else
+  // in it keeps the folder.
+  const MetaTracks tracks;
+  for (const std::string& name :
+       {tracks.mic, tracks.system, std::string("meta.json"), std::string("meta.tmp"), std::string(mix::kMixedPart)}) {
+    (void)::unlink((folder / name).c_str());
+  }
   (void)::rmdir(folder.c_str());
+}
+
+std::string failure_message(const Error& error, const std::filesystem::path& folder) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->os_code() == ENOSPC || e->os_code() == EDQUOT) {
+      return "The disk is full: nothing more could be written to " + folder.string() +
+             ". Free some space, then start again.";
+    }
+  }
+  return error.message();
 }
 
 }  // namespace tesk::recorder

@@ -111,7 +111,12 @@ RecorderHandle start(std::shared_ptr<platform::CaptureBackend> hardware, StartPa
 std::string recording_id(const std::filesystem::path& folder);
 
 // Records a failure in the folder: with audio in either track, the metadata gets status
-// "failed" and the warning "failed: <message>"; without, an empty folder is removed. Never fails.
+// "failed" and the warning "failed: <message>"; without, the folder and the files made for the
+// recording are removed (a folder holding anything else stays). Never fails.
 void mark_failed(const std::filesystem::path& folder, const std::string& message);
+
+// What a user is told of a recording's failure: a full disk (anywhere in the error's causes) in
+// words, naming `folder`; any other error's own message.
+std::string failure_message(const Error& error, const std::filesystem::path& folder);
 
 }  // namespace tesk::recorder

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "data_store/meta.h"
@@ -368,7 +369,9 @@ TEST_F(RecorderTest, FailureAfterAudioWasWrittenKeepsTheFiles) {
 TEST_F(RecorderTest, MissingMicrophoneFailsBeforeAnythingIsWritten) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "No microphone found. Connect a microphone or headset and try again."},
-      {"USB Mic", "\u201CUSB Mic\u201D isn't connected. Pick another microphone above or switch to Auto."},
+      {"USB Mic",
+       "\u201CUSB Mic\u201D isn't connected. Pick another microphone (tesk-cli set-mic NAME, or m in tesk-shell) or "
+       "switch to Auto (tesk-cli set-mic auto)."},
   };
   for (const auto& [wanted, message] : cases) {
     fs::create_directories(folder);
@@ -503,7 +506,21 @@ TEST(RecordingId, LastNormalComponent) {
   for (const auto& [path, id] : cases) EXPECT_EQ(recording_id(path), id) << path;
 }
 
-TEST(MarkFailed, KeepsAudioAndRemovesOnlyEmptyFolders) {
+TEST(FailureMessage, AFullDiskIsSaidInWordsWhereverItLies) {
+  const fs::path folder = "/home/u/tesk/recordings/2026-12-18-1000";
+  const std::string full =
+      "The disk is full: nothing more could be written to " + folder.string() + ". Free some space, then start again.";
+  const std::pair<Error, std::string> cases[] = {
+      {Error::os(ENOSPC), full},
+      {Error::os(EDQUOT), full},
+      {Error::os(ENOSPC).context("could not write mic.wav"), full},
+      {Error("could not start").context("outer").context("outermost"), "outermost"},
+      {Error::os(EIO), Error::os(EIO).message()},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(failure_message(error, folder), expected) << error.chain();
+}
+
+TEST(MarkFailed, KeepsAudioAndRemovesFoldersThatHoldNone) {
   testing::TempDir dir;
   // Audio in a track, no metadata: a fresh failed record.
   const fs::path with_audio = dir.path() / "a";
@@ -517,13 +534,23 @@ TEST(MarkFailed, KeepsAudioAndRemovesOnlyEmptyFolders) {
   EXPECT_EQ(m->devices.mic, "");
   EXPECT_EQ(m->sample_rate, 0U);
 
-  // Header-only tracks: the folder is not empty, so it stays untouched.
+  // Header-only tracks and a record: nothing was recorded, so the folder goes with them.
   const fs::path header_only = dir.path() / "b";
   fs::create_directories(header_only);
   testing::write_file(header_only / "mic.wav", std::string(44, '\0'));
+  testing::write_file(header_only / "system.wav", "");
+  testing::write_file(header_only / "meta.json", "{}");
   mark_failed(header_only, "x");
-  EXPECT_TRUE(fs::exists(header_only / "mic.wav"));
-  EXPECT_FALSE(fs::exists(header_only / "meta.json"));
+  EXPECT_FALSE(fs::exists(header_only));
+
+  // Something that is not the recording's own keeps the folder, and nothing is marked.
+  const fs::path foreign = dir.path() / "d";
+  fs::create_directories(foreign);
+  testing::write_file(foreign / "mic.wav", std::string(44, '\0'));
+  testing::write_file(foreign / "notes.txt", "mine");
+  mark_failed(foreign, "x");
+  EXPECT_TRUE(fs::exists(foreign / "notes.txt"));
+  EXPECT_FALSE(fs::exists(foreign / "meta.json"));
 
   // An empty folder is removed.
   const fs::path empty = dir.path() / "c";

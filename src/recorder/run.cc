@@ -32,8 +32,6 @@ constexpr std::string_view kDigitalSilence =
     "microphone), then try again.";
 constexpr std::string_view kMicNotAvailable = "Selected microphone is not available";
 constexpr std::string_view kCouldNotSwitch = "Could not switch microphone: ";
-constexpr std::string_view kWarningMicLevelLow = "mic_level_low";
-constexpr std::string_view kWarningAudioDropped = "audio_dropped";
 constexpr float kSignalLevel = 0.01F;
 constexpr milliseconds kProbePoll{5};
 constexpr milliseconds kTailPoll{5};
@@ -551,8 +549,8 @@ void recorder_thread(RunInput input) {
     input.events->report(StartCancelled{input.params.folder});
     return;
   }
-  const std::string& message = result.error().message();
-  log::recorder_failed(recording_id(input.params.folder), message);
+  const std::string message = failure_message(result.error(), input.params.folder);
+  log::recorder_failed(recording_id(input.params.folder), result.error().chain());
   mark_failed(input.params.folder, message);
   input.events->report(Failed{input.params.folder, message});
 }

@@ -4,13 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_util.h"
+#include "cli/core_connection.h"
+#include "data_store/paths.h"
 #include "shell/core_process.h"
 #include "shell/fail.h"
 #include "shell/session.h"
+#include "shell/stderr_capture.h"
 #include "shell/termination_signals.h"
 
 namespace tesk::shell {
@@ -42,7 +48,30 @@ Status detach_standard_streams() {
 constexpr char kCoreStarted = 'K';
 constexpr char kFailed = 'E';
 
-// The detached shell. Tells the invoker through `report` whether the core started.
+// How long the detached shell waits for the core to listen before it lets the invoker go on
+// anyway (the invoker then probes the socket for itself), and how often it looks.
+constexpr auto kListenWait = std::chrono::seconds(10);
+constexpr auto kListenProbe = std::chrono::milliseconds(50);
+
+// Waits until the core listens on its socket (nothing), or has ended: then why, in the core's
+// own last words when it left any ("tesk could not secure its data directory: …").
+std::optional<std::string> wait_until_listening(CoreProcess& core, const StderrCapture* errors) {
+  const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Looked at first: a core that ended at once may have found another one listening.
+    if (const auto status = core.try_wait()) {
+      std::string said = errors ? errors->tail() : std::string();
+      if (const auto newline = said.rfind('\n'); newline != std::string::npos) said.erase(0, newline + 1);
+      return said.empty() ? "tesk-core ended at once (" + status->describe() + ")" : said;
+    }
+    if (cli::core_listening(socket_file())) return std::nullopt;
+    std::this_thread::sleep_for(kListenProbe);
+  }
+  return std::nullopt;
+}
+
+// The detached shell. Tells the invoker through `report` whether the core started: once it
+// listens, or why it did not.
 int stay_with_core(const std::filesystem::path& core_program, int report) {
   const auto tell = [report](const std::string& message) {
     (void)file::write_all(report, std::string(1, kFailed) + message);
@@ -55,8 +84,14 @@ int stay_with_core(const std::filesystem::path& core_program, int report) {
 
   auto signals = TerminationSignals::take();
   if (!signals) return tell("cannot take termination signals: " + signals.error().message());
-  auto core = CoreProcess::spawn(core_program);
+  // The core's standard error, read to say why it ended at once; writing to it never blocks
+  // the core. Nobody is there to read it later, so the shell lets go of it once the core runs.
+  std::optional<StderrCapture> errors;
+  if (auto created = StderrCapture::create()) errors.emplace(std::move(*created));
+  auto core = CoreProcess::spawn(core_program, errors ? errors->fd() : -1);
   if (!core) return tell(core.error().message());
+  if (auto failed = wait_until_listening(*core, errors ? &*errors : nullptr)) return tell(*failed);
+  errors.reset();
   (void)file::write_all(report, std::string(1, kCoreStarted));
   ::close(report);
   return run_session(*core, *signals, SessionSetup{});

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/file_util.h"
+#include "base/version.h"
 #include "consent/notice.h"
 #include "data_store/paths.h"
 #include "shell/arguments.h"
 #include "shell/background.h"
+#include "shell/fail.h"
 #include "shell/interactive.h"
 
 namespace tesk::shell {
@@ -20,9 +22,7 @@ namespace {
 int accept_notice_without_prompt() {
   const auto path = consent_notice_file();
   if (Status s = consent::accept_notice(path); !s) {
-    (void)file::write_all(STDERR_FILENO, "tesk-shell: cannot record the acceptance of the recording notice: " +
-                                             s.error().message() + "\n");
-    return 1;
+    return fail("cannot record the acceptance of the recording notice: " + s.error().message());
   }
   (void)file::write_all(STDOUT_FILENO, "Recording notice accepted (" + path.string() + ").\n");
   return 0;
@@ -44,6 +44,8 @@ int run_shell(int argc, char** argv) {
     return kUsageExit;
   }
   switch (*mode) {
+    case Mode::help: return file::write_all(STDOUT_FILENO, kProgramHelp) ? 0 : 1;
+    case Mode::version: return file::write_all(STDOUT_FILENO, "tesk-shell " + std::string(kVersion) + "\n") ? 0 : 1;
     case Mode::accept_notice: return accept_notice_without_prompt();
     case Mode::background: return run_background();
     case Mode::interactive: return run_interactive();

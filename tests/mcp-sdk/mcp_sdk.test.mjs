@@ -148,7 +148,7 @@ test('core down: read-only tools answer locally', async () => {
 test('core down: a command that needs the core is a tool error', async () => {
   const { result, response } = await call('tesk_set_mixed_file', { enabled: false });
   assert.equal(result.isError, true);
-  assert.deepEqual(response, { ok: false, error: 'tesk app is not running. Open tesk and try again.' });
+  assert.deepEqual(response, { ok: false, error: 'tesk-core is not running. Run tesk-shell (or tesk-cli start) and try again.' });
 });
 
 test('with a running core: a whole recording', async () => {

@@ -11,7 +11,8 @@ namespace tesk::core::ipc {
 // Serves the Unix stream socket at `socket_path` on the calling thread with a single-threaded
 // event loop: removes whatever file is at the path, binds and listens with the system's maximum
 // backlog, makes the socket mode 0600, logs ipc_listening and accepts connections for ever, each
-// served by its own task (serve_connection) with a copy of `sender`.
+// served by its own task (serve_connection) with a copy of `sender`. A socket file removed or
+// replaced while it serves is put back within about a second (logged as ipc_listening again).
 //
 // Never returns while it serves. Returns after logging ipc_bind_failed or ipc_permissions_failed
 // when the socket cannot be set up, and after a message naming the ipc runtime on standard error
