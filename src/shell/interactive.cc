@@ -19,8 +19,27 @@
 #include "shell/termination_signals.h"
 
 namespace tesk::shell {
+namespace {
+
+// Beside the core someone else started (tesk-cli start, an assistant through the MCP server,
+// another shell): a second core would find the first one's lock and quit at once.
+int attach() {
+  // Before any thread exists, so every thread inherits the blocked signals.
+  auto signals = TerminationSignals::take(true);
+  if (!signals) return fail("cannot take termination signals: " + signals.error().message());
+  Display display(STDOUT_FILENO, ::isatty(STDOUT_FILENO) != 0);
+  const std::optional<RawTerminal> raw = RawTerminal::enter(STDIN_FILENO);
+  SessionSetup setup;
+  setup.display = &display;
+  setup.keys_fd = raw ? STDIN_FILENO : -1;
+  return run_attached(*signals, setup);
+}
+
+}  // namespace
 
 int run_interactive() {
+  if (cli::core_listening(socket_file())) return attach();
+
   const auto core_program = core_beside_executable();
   if (!core_program) return fail(core_program.error().message());
 
@@ -33,16 +52,12 @@ int run_interactive() {
       return fail("cannot record your acceptance of the recording notice: " + accepted.error().message());
     }
     (void)file::write_all(STDOUT_FILENO, "Recording notice accepted.\n\n");
-  }
-
-  // A second core would find the first one's lock and quit at once; say why instead.
-  if (cli::core_listening(socket_file())) {
-    return fail("tesk is already running for this user (" + socket_file().string() +
-                " answers). Quit it first, for example with: tesk-cli quit");
+    // A core may have been started elsewhere while the notice was read.
+    if (cli::core_listening(socket_file())) return attach();
   }
 
   // Before any thread exists, so every thread inherits the blocked signals.
-  auto signals = TerminationSignals::take();
+  auto signals = TerminationSignals::take(true);
   if (!signals) return fail("cannot take termination signals: " + signals.error().message());
   auto errors = StderrCapture::create();
   auto core = CoreProcess::spawn(*core_program, errors ? errors->fd() : -1);

@@ -12,7 +12,10 @@
 namespace tesk::shell {
 namespace {
 
-// A long enough answer is not "yes" whatever follows; the rest of the line is not kept.
+constexpr std::string_view kQuestion = "Type \"yes\" to accept and continue, or \"no\" to decline: ";
+constexpr std::string_view kAskAgain = "Please type \"yes\" to accept or \"no\" to decline: ";
+
+// A long enough answer is neither "yes" nor "no" whatever follows; the rest of the line is not kept.
 constexpr std::size_t kMaxAnswer = 64;
 
 // One line from `fd`, byte by byte so nothing after it is consumed; nothing at the end of the
@@ -45,10 +48,18 @@ std::string trimmed_lower(const std::string& text) {
 }  // namespace
 
 bool ask_to_accept_notice(int in, int out, const std::filesystem::path& recordings) {
-  (void)file::write_all(out, notice_text(recordings) + "\nType \"yes\" to accept and continue: ");
-  const auto answer = read_line(in);
-  if (!answer) (void)file::write_all(out, "\n");
-  return answer && trimmed_lower(*answer) == "yes";
+  (void)file::write_all(out, notice_text(recordings) + "\n" + std::string(kQuestion));
+  for (;;) {
+    const auto answer = read_line(in);
+    if (!answer) {
+      (void)file::write_all(out, "\n");
+      return false;
+    }
+    const std::string word = trimmed_lower(*answer);
+    if (word == "yes") return true;
+    if (word == "no") return false;
+    (void)file::write_all(out, std::string(kAskAgain));
+  }
 }
 
 }  // namespace tesk::shell

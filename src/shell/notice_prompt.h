@@ -5,9 +5,10 @@
 
 namespace tesk::shell {
 
-// Shows the notice on `out` and reads one answer line from `in`: true only when the answer is
-// "yes" (surrounding blanks and letter case do not matter). Any other answer, the end of the
-// input and a read error are a refusal. Reads nothing after the answer's line feed.
+// Shows the notice on `out` and reads answer lines from `in` until one decides: "yes" accepts,
+// "no" declines (surrounding blanks and letter case do not matter). Any other answer, an empty
+// line included, asks again with a hint of the two answers. The end of the input and a read
+// error decline. Reads nothing after the deciding answer's line feed.
 bool ask_to_accept_notice(int in, int out, const std::filesystem::path& recordings);
 
 }  // namespace tesk::shell

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +13,15 @@
 
 #include "base/file_util.h"
 #include "capture/select_backend.h"
+#include "consent/notice.h"
 #include "data_store/app_state.h"
+#include "data_store/messages.h"
 #include "data_store/paths.h"
 #include "devices/catalogue.h"
 #include "shell/mic_menu.h"
 #include "shell/request_worker.h"
 #include "shell/status_line.h"
+#include "shell/wording.h"
 
 namespace tesk::shell {
 namespace {
@@ -32,9 +34,12 @@ constexpr auto kTick = std::chrono::milliseconds(250);
 // Above the longest answer the shutdown waits for (a stop: 330 s, mostly the mixdown's 300-second
 // budget); a core still running after this is stuck.
 constexpr auto kShutdownBound = std::chrono::seconds(360);
-constexpr std::string_view kHelp = "keys: r record | s stop | m microphone | q quit | h help";
+constexpr std::string_view kKeysHelp = "keys: r record | s stop | m microphone | q quit | h help";
+constexpr std::string_view kAttachedKeysHelp =
+    "keys: r record | s stop | m microphone | q leave (tesk-core keeps running) | h help";
 constexpr std::string_view kPickPrompt = "microphone number (0 = automatic), Enter to pick, Esc to cancel: ";
 constexpr std::size_t kMaxChoiceDigits = 4;
+constexpr std::string_view kFailedPrefix = "Recording failed: ";
 
 std::string text_member(const std::optional<nlohmann::json>& data, const char* key, std::string_view fallback) {
   if (data && data->is_object()) {
@@ -44,22 +49,37 @@ std::string text_member(const std::optional<nlohmann::json>& data, const char* k
   return std::string(fallback);
 }
 
-std::string signal_name(int signal) {
-  const char* abbrev = sigabbrev_np(signal);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+// The line an attached shell leaves with: the core goes on as it is.
+std::string left_running(const std::optional<AppState>& state) {
+  if (!state) return "tesk-shell: left tesk-core running. Quit it with tesk-cli quit.";
+  const bool recording = state->status == "recording" || state->status == "starting";
+  return "tesk-shell: left tesk-core running (" + state->status + ")." +
+         (recording ? " Stop it with tesk-cli stop, quit it with tesk-cli quit." : " Quit it with tesk-cli quit.");
 }
 
 class Session {
  public:
-  Session(CoreProcess& core, TerminationSignals& signals, const SessionSetup& setup)
-      : core_(core), signals_(signals), setup_(setup), keys_fd_(setup.keys_fd) {}
+  // `child`: the core this shell started and owns; nothing when attached to someone else's.
+  Session(CoreProcess* child, TerminationSignals& signals, const SessionSetup& setup)
+      : child_(child), signals_(signals), setup_(setup), keys_fd_(setup.keys_fd) {
+    // The state is polled for the view, and by an attached shell also to notice that the core
+    // went away; a background shell with its own core needs neither.
+    if (setup_.display != nullptr || child_ == nullptr) status_worker_.emplace();
+  }
 
   int run();
 
  private:
+  void introduce();
   void show(std::string_view line);
+  void poll_status();
+  void take_status();
   void draw();
+  [[nodiscard]] std::string failure_note() const;
+  void report_failure(const std::string& error, std::string words);
+  void release_failure();
   void begin_shutdown(std::string_view why);
+  void leave();
   void on_signal(int signal);
   void submit(cli::Request request);
   void on_key(char key);
@@ -70,51 +90,93 @@ class Session {
   void on_devices(const cli::Exchange& exchange);
   void on_set_mic(const cli::Request& request, const cli::Exchange& exchange);
   void on_quit(const cli::Exchange& exchange);
-  void show_failure(const cli::Failure& failure);
   void read_keys();
   int finish(const ExitStatus& status, bool killed);
+  int finish_attached();
 
-  CoreProcess& core_;
+  CoreProcess* child_;
   TerminationSignals& signals_;
   const SessionSetup& setup_;
   int keys_fd_;
-  RequestWorker worker_;               // after the signals were blocked: its thread inherits the mask
+  // Both after the signals were blocked: their threads inherit the mask. The status polls have
+  // a worker of their own, so that a slow request (a stop) never holds up the view.
+  RequestWorker worker_;
+  std::optional<RequestWorker> status_worker_;
   capture::BackendOnDemand hardware_;  // only for the device list when the core does not answer
 
-  bool shutting_down_ = false;
+  // The core's state as its last status answer gave it; nothing before the first.
+  std::optional<AppState> state_;
+  std::uint64_t polls_sent_ = 0;
+  std::uint64_t polls_answered_ = 0;
+  // A refused start or stop, shown once the core's state after it is known, unless that state
+  // carries the same text as a failed recording (the failure line shows it then).
+  struct HeldFailure {
+    std::string error;
+    std::string words;
+    std::uint64_t after_poll;  // the answers to polls sent after this one are fresh
+  };
+  std::optional<HeldFailure> held_failure_;
+  bool core_gone_ = false;      // attached: the core no longer answers
+  bool leaving_ = false;        // attached: the user leaves once the request in progress is answered
+  bool shutting_down_ = false;  // own core: it is being stopped
   Clock::time_point shutdown_deadline_{};
   // The microphone list on screen while a number is being typed.
   std::optional<std::vector<devices::InputDevice>> picking_;
   std::string typed_;
-  // The last failure shown, so the same text from "state.json" is not shown twice.
-  std::optional<std::string> last_error_shown_;
 };
 
 int Session::run() {
-  if (setup_.display != nullptr) {
-    show("tesk-core is running (pid " + std::to_string(core_.pid()) + "); data in " + tesk_dir().string());
-    show(keys_fd_ >= 0 ? kHelp : "stop with Ctrl-C (the recording is finished first)");
-  }
-  auto next_draw = Clock::now();
+  introduce();
+  auto next_tick = Clock::now();
   for (;;) {
-    if (const auto status = core_.try_wait()) return finish(*status, false);
-    const auto now = Clock::now();
-    if (shutting_down_ && now >= shutdown_deadline_) return finish(core_.kill_and_wait(), true);
-
+    if (child_ != nullptr) {
+      if (const auto status = child_->try_wait()) return finish(*status, false);
+      if (shutting_down_ && Clock::now() >= shutdown_deadline_) return finish(child_->kill_and_wait(), true);
+    }
+    take_status();
     for (Answer& answer : worker_.take_answers()) on_answer(answer);
-    if (now >= next_draw) {
+    if (child_ == nullptr && (core_gone_ || (leaving_ && !worker_.busy()))) return finish_attached();
+
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      poll_status();
       draw();
-      next_draw = now + kTick;
+      next_tick = now + kTick;
     }
 
     pollfd fds[2] = {{signals_.fd(), POLLIN, 0}, {keys_fd_, POLLIN, 0}};
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - Clock::now());
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
     const int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
     if (::poll(fds, keys_fd_ >= 0 ? 2 : 1, timeout) <= 0) continue;
     if ((fds[0].revents & POLLIN) != 0) {
-      while (const auto signal = signals_.next()) on_signal(*signal);
+      while (const auto signal = signals_.next()) {
+        if (*signal == SIGWINCH) {
+          if (setup_.display != nullptr) setup_.display->resized();
+          draw();
+        } else {
+          on_signal(*signal);
+        }
+      }
     }
     if (keys_fd_ >= 0 && fds[1].revents != 0) read_keys();
+  }
+}
+
+void Session::introduce() {
+  if (setup_.display == nullptr) return;
+  if (child_ != nullptr) {
+    show("tesk-core is running (pid " + std::to_string(child_->pid()) + "); data in " + tesk_dir().string());
+    show(keys_fd_ >= 0 ? kKeysHelp : "stop with Ctrl-C (the recording is finished first)");
+  } else {
+    show("Attached to the tesk-core that was already running (data in " + tesk_dir().string() +
+         "); leaving keeps it running.");
+    show(keys_fd_ >= 0 ? kAttachedKeysHelp : "leave with Ctrl-C (tesk-core keeps running)");
+    // An attached shell does not ask for the notice, so it says where the notice is asked.
+    if (!consent::require_notice(consent_notice_file())) {
+      show(
+          "The recording notice has not been accepted, so tesk-core will not record. To read and accept it, quit "
+          "tesk-core (tesk-cli quit) and start tesk-shell again.");
+    }
   }
 }
 
@@ -122,20 +184,58 @@ void Session::show(std::string_view line) {
   if (setup_.display != nullptr) setup_.display->message(line);
 }
 
+void Session::poll_status() {
+  if (!status_worker_ || status_worker_->busy()) return;
+  status_worker_->submit(Request::of(RequestKind::status));
+  ++polls_sent_;
+}
+
+void Session::take_status() {
+  if (!status_worker_) return;
+  for (Answer& answer : status_worker_->take_answers()) {
+    ++polls_answered_;
+    if (!answer.exchange.ok()) {
+      // An own core that does not answer is starting or ending (its exit is seen directly); a
+      // core that answered before and now has no socket or listener has ended.
+      if (child_ == nullptr && answer.exchange.failure().is_absent_core()) core_gone_ = true;
+      continue;
+    }
+    const cli::Response& r = answer.exchange.response();
+    if (!r.ok || !r.data) continue;
+    if (auto state = AppState::parse(r.data->dump())) state_ = std::move(state);
+  }
+  if (held_failure_ && polls_answered_ > held_failure_->after_poll) release_failure();
+}
+
+std::string Session::failure_note() const {
+  if (!state_ || !state_->last_error) return {};
+  return std::string(kFailedPrefix) + *state_->last_error;
+}
+
+void Session::report_failure(const std::string& error, std::string words) {
+  release_failure();
+  // The core publishes a failed recording before it answers, so the next poll shows it.
+  if (status_worker_) {
+    held_failure_ = HeldFailure{error, std::move(words), polls_sent_};
+  } else {
+    show(words);
+  }
+}
+
+void Session::release_failure() {
+  if (!held_failure_) return;
+  if (!state_ || state_->last_error != held_failure_->error) show(held_failure_->words);
+  held_failure_.reset();
+}
+
 void Session::draw() {
   if (setup_.display == nullptr) return;
+  const std::string note = failure_note();
   if (picking_) {
-    setup_.display->status(std::string(kPickPrompt) + typed_);
+    setup_.display->status(std::string(kPickPrompt) + typed_, note);
     return;
   }
-  auto state = AppState::load();
-  // Until the core has published, "state.json" may still be a previous core's last word.
-  if (state && state->updated_at.instant() < core_.spawned_at()) state.reset();
-  if (state && state->last_error && state->last_error != last_error_shown_) {
-    last_error_shown_ = state->last_error;
-    show(*state->last_error);
-  }
-  setup_.display->status(status_line(state));
+  setup_.display->status(status_line(state_, setup_.display->width()), note);
 }
 
 void Session::begin_shutdown(std::string_view why) {
@@ -146,11 +246,22 @@ void Session::begin_shutdown(std::string_view why) {
   // recording is stopped the normal way (its folder becomes the latest, the finish hook runs)
   // and the core is asked to quit.
   worker_.replace_queue({Request::of(RequestKind::stop), Request::of(RequestKind::quit)});
-  show(std::string(why) + ": stopping the recording and tesk-core; finishing the files can take a while.");
+  const bool idle = state_ && state_->status == "idle";
+  show(std::string(why) + (idle ? ": stopping tesk-core."
+                                : ": stopping the recording and tesk-core; finishing the files can take a while."));
+}
+
+void Session::leave() {
+  if (leaving_) return;
+  leaving_ = true;
+  picking_.reset();
+  worker_.replace_queue({});
+  if (worker_.busy()) show("Leaving once tesk-core has answered the request in progress; tesk-core keeps running.");
 }
 
 void Session::on_signal(int signal) {
-  if (!shutting_down_) return begin_shutdown(signal_name(signal));
+  if (child_ == nullptr) return leave();
+  if (!shutting_down_) return begin_shutdown(signal_in_words(signal));
   show("Still finishing; tesk-shell ends as soon as tesk-core has stopped.");
 }
 
@@ -162,7 +273,7 @@ void Session::read_keys() {
     return;
   }
   for (ssize_t i = 0; i < n; ++i) {
-    if (shutting_down_) return;
+    if (shutting_down_ || leaving_) return;
     if (picking_) {
       on_pick_key(keys[i]);
     } else {
@@ -191,10 +302,13 @@ void Session::on_key(char key) {
     case 'm':
     case 'M': submit(Request::of(RequestKind::devices)); break;
     case 'q':
-    case 'Q': begin_shutdown("Quit"); break;
+    case 'Q':
+      if (child_ == nullptr) return leave();
+      begin_shutdown("Quit");
+      break;
     case 'h':
     case 'H':
-    case '?': show(kHelp); break;
+    case '?': show(child_ != nullptr ? kKeysHelp : kAttachedKeysHelp); break;
     default: break;
   }
 }
@@ -232,22 +346,12 @@ void Session::on_answer(Answer& answer) {
   }
 }
 
-void Session::show_failure(const cli::Failure& failure) {
-  if (failure.is_absent_core()) {
-    show("tesk-core is not answering yet; try again in a moment.");
-  } else if (failure.is_timeout()) {
-    show("tesk-core did not answer in time; it may still be working. Watch the status line before retrying.");
-  } else {
-    show("No answer from tesk-core: " + failure.message);
-  }
-}
-
 void Session::on_start(const cli::Exchange& exchange) {
-  if (!exchange.ok()) return show_failure(exchange.failure());
+  if (!exchange.ok()) return show(no_answer_in_words(exchange.failure()));
   const cli::Response& r = exchange.response();
   if (r.ok) return show("recording \u2192 " + text_member(r.data, "folder", "?"));
-  last_error_shown_ = r.error.value_or("unknown error");
-  show(*last_error_shown_);
+  const std::string error = r.error.value_or("unknown error");
+  report_failure(error, "Recording did not start: " + error);
 }
 
 void Session::on_stop(const cli::Exchange& exchange) {
@@ -255,27 +359,28 @@ void Session::on_stop(const cli::Exchange& exchange) {
     if (exchange.failure().is_timeout()) {
       return show("stop response timed out; saving may still be in progress. Watch the status line before retrying.");
     }
-    return show_failure(exchange.failure());
+    return show(no_answer_in_words(exchange.failure()));
   }
   const cli::Response& r = exchange.response();
   if (!r.ok) {
     const std::string error = r.error.value_or("unknown error");
-    if (!(shutting_down_ && error == "not recording")) show(error);
+    if (!(shutting_down_ && error == "not recording")) report_failure(error, "Could not stop: " + error);
     return;
   }
   show("Saved: " + text_member(r.data, "folder", "?"));
-  show("Original WAV files saved. Combined audio: " + text_member(r.data, "mixed_status", "unknown") + ".");
+  show("Original WAV files saved. Combined audio: " +
+       mixed_status_text(text_member(r.data, "mixed_status", "unknown")) + ".");
   if (r.data && r.data->is_object()) {
     const auto warnings = r.data->find("warnings");
     if (warnings != r.data->end() && warnings->is_array()) {
       for (const auto& w : *warnings)
-        show("warning: " + (w.is_string() ? w.get<std::string>() : std::string("unknown")));
+        show("warning: " + (w.is_string() ? warning_text(w.get<std::string>()) : std::string("unknown")));
     }
   }
 }
 
 void Session::on_devices(const cli::Exchange& exchange) {
-  if (shutting_down_) return;
+  if (shutting_down_ || leaving_) return;
   // Without the core's answer the same catalogue is asked here, so a pick is still possible.
   std::vector<devices::InputDevice> inputs = exchange.ok() && exchange.response().ok && exchange.response().data
                                                  ? inputs_from_answer(*exchange.response().data)
@@ -288,7 +393,7 @@ void Session::on_devices(const cli::Exchange& exchange) {
 }
 
 void Session::on_set_mic(const cli::Request& request, const cli::Exchange& exchange) {
-  if (!exchange.ok()) return show_failure(exchange.failure());
+  if (!exchange.ok()) return show(no_answer_in_words(exchange.failure()));
   const cli::Response& r = exchange.response();
   if (!r.ok) return show(r.error.value_or("unknown error"));
   // The answer names the microphone in use when it was given; during a recording the switch
@@ -299,7 +404,7 @@ void Session::on_set_mic(const cli::Request& request, const cli::Exchange& excha
 void Session::on_quit(const cli::Exchange& exchange) {
   if (exchange.ok() && exchange.response().ok) return;
   // Nobody took the quit: the core is asked by signal, which also finishes a recording.
-  core_.terminate();
+  if (child_ != nullptr) child_->terminate();
 }
 
 int Session::finish(const ExitStatus& status, bool killed) {
@@ -307,9 +412,13 @@ int Session::finish(const ExitStatus& status, bool killed) {
   for (Answer& answer : worker_.take_answers()) {
     if (answer.request.kind == RequestKind::stop) on_answer(answer);
   }
+  release_failure();
   if (setup_.display != nullptr) {
     picking_.reset();
-    draw();  // the state the core wrote last, which stays on screen
+    // The record the core wrote last stays on screen (an older one is a previous core's).
+    if (auto last = AppState::load(); last && last->updated_at.instant() >= child_->spawned_at())
+      state_ = std::move(last);
+    draw();
     setup_.display->finish();
   }
   int result = 0;
@@ -318,7 +427,7 @@ int Session::finish(const ExitStatus& status, bool killed) {
          " minutes and was killed. See " + log_file().string() + " for details.");
     result = 1;
   } else if (!status.success()) {
-    show("tesk-core ended unexpectedly (" + status.describe() + ").");
+    show("tesk-core ended unexpectedly (" + exit_in_words(status) + ").");
     if (setup_.core_errors) {
       if (const std::string errors = setup_.core_errors(); !errors.empty()) show(errors);
     }
@@ -330,10 +439,31 @@ int Session::finish(const ExitStatus& status, bool killed) {
   return result;
 }
 
+int Session::finish_attached() {
+  // What a gone core could not answer needs no word; what it did answer (a stop) still counts.
+  for (Answer& answer : worker_.take_answers()) {
+    if (!core_gone_ || answer.exchange.ok()) on_answer(answer);
+  }
+  release_failure();
+  if (setup_.display != nullptr) {
+    picking_.reset();
+    if (!core_gone_) draw();  // a gone core's last state stays as it was shown
+    setup_.display->finish();
+  }
+  show(core_gone_ ? "tesk-core is no longer running (it was quit or ended elsewhere); tesk-shell ends."
+                  : left_running(state_));
+  return 0;
+}
+
 }  // namespace
 
 int run_session(CoreProcess& core, TerminationSignals& signals, const SessionSetup& setup) {
-  Session session(core, signals, setup);
+  Session session(&core, signals, setup);
+  return session.run();
+}
+
+int run_attached(TerminationSignals& signals, const SessionSetup& setup) {
+  Session session(nullptr, signals, setup);
   return session.run();
 }
 

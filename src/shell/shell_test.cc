@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "cli/core_connection.h"
 #include "consent/notice.h"
 #include "data_store/app_state.h"
+#include "shell/arguments.h"
+#include "shell/text_columns.h"
 #include "testing/processes.h"
 #include "testing/scenario_file.h"
 #include "testing/sim_hardware.h"
@@ -193,6 +196,100 @@ class ShellRun {
   std::optional<int> status_;
 };
 
+// tesk-shell on a pseudo-terminal of its own, as the session leader of that terminal, the way a
+// login shell starts it in a terminal window.
+class TerminalRun {
+ public:
+  // `columns` 0: the terminal does not tell its size.
+  TerminalRun(const std::vector<std::string>& env, unsigned short columns = 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
+    EXPECT_EQ(::tcgetattr(slave_, &initial_), 0);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      ::dup2(slave_, 0);
+      ::dup2(slave_, 1);
+      ::dup2(slave_, 2);
+      ::close(master_);
+      char* const argv[] = {const_cast<char*>(TESK_SHELL_PATH), nullptr};
+      ::execve(TESK_SHELL_PATH, argv, envp.data());
+      ::_exit(127);
+    }
+    screen_.emplace(::dup(master_));
+  }
+  ~TerminalRun() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    screen_.reset();
+    ::close(slave_);
+    ::close(master_);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The terminal's side that the shell holds (for its settings), and its settings before the
+  // shell started.
+  [[nodiscard]] int terminal() const { return slave_; }
+  [[nodiscard]] const termios& initial_settings() const { return initial_; }
+  [[nodiscard]] std::string screen() const { return screen_->text(); }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  [[nodiscard]] bool shows(const std::string& text, milliseconds timeout = seconds(20)) const {
+    return testing::wait_until([&] { return screen().find(text) != std::string::npos; }, timeout);
+  }
+  // Resizes the terminal, which sends SIGWINCH to the shell.
+  void resize(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
+  // The exit status (128 + signal for a signal), or -1 when it has not exited within `timeout`.
+  int wait_exit(milliseconds timeout) {
+    int st = 0;
+    if (!status_ && testing::wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, timeout)) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_.value_or(-1);
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  termios initial_{};
+  pid_t pid_ = -1;
+  std::optional<PipeReader> screen_;
+  std::optional<int> status_;
+};
+
+// The status line last drawn in place on a terminal: the text after the last erase of the line.
+std::string last_drawn_line(const std::string& screen) {
+  static constexpr std::string_view kErase = "\r\x1b[2K";
+  const auto at = screen.rfind(kErase);
+  if (at == std::string::npos) return {};
+  const std::string rest = screen.substr(at + kErase.size());
+  return rest.substr(0, rest.find_first_of("\r\n\x1b"));
+}
+
+// The number of level meters in a line.
+std::size_t meter_count(const std::string& line) {
+  static const std::regex kMeter(R"(\[[#-]{5}\]|\[[#-]{10}\])");
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(line.begin(), line.end(), kMeter), std::sregex_iterator()));
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   testing::TempDir home;
@@ -236,6 +333,24 @@ class ShellTest : public ::testing::Test {
     if (!fs::exists(data / "state.json")) return std::nullopt;
     return AppState::parse(testing::read_file(data / "state.json"));
   }
+
+  bool recording_for_a_second() const {
+    return testing::wait_until(
+        [&] {
+          const auto s = state();
+          return s && s->status == "recording" && s->elapsed_sec >= 1;
+        },
+        kStartup);
+  }
+
+  // A core started the way tesk-cli start starts one: by a background shell, which stays its
+  // parent. Returns that shell's pid.
+  pid_t start_core_elsewhere() {
+    ShellRun launcher({"--background"}, env());
+    EXPECT_EQ(launcher.wait_exit(seconds(20)), 0) << launcher.err();
+    EXPECT_TRUE(testing::wait_until([&] { return core_answers(); }, kStartup));
+    return child_named(::getpid(), "tesk-shell");
+  }
 };
 
 TEST_F(ShellTest, AcceptNoticeWritesAPrivateValidRecord) {
@@ -262,7 +377,7 @@ TEST_F(ShellTest, UnknownArgumentsAreAUsageError) {
     SCOPED_TRACE(args.front());
     ShellRun shell(args, env());
     EXPECT_EQ(shell.wait_exit(seconds(20)), 64);
-    EXPECT_EQ(shell.err(), "usage: tesk-shell [--background | --accept-notice]\n");
+    EXPECT_EQ(shell.err(), kUsage);
     EXPECT_FALSE(fs::exists(data));
   }
 }
@@ -360,81 +475,111 @@ TEST_F(ShellTest, TerminationSignalsFinishARunningRecording) {
 
 TEST_F(ShellTest, KeysInATerminal) {
   accept_notice();
-  int master = -1;
-  int slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios before{};
-  ASSERT_EQ(::tcgetattr(slave, &before), 0);
-  const std::vector<std::string> environment = env();
-  std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t shell = ::fork();
-  if (shell == 0) {
-    // The terminal's session leader, as a login shell would start it.
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    char* const argv[] = {const_cast<char*>(TESK_SHELL_PATH), nullptr};
-    ::execve(TESK_SHELL_PATH, argv, envp.data());
-    ::_exit(127);
-  }
-  PipeReader screen(::dup(master));
-  const auto type = [&](const std::string& keys) {
-    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  };
-  const auto shows = [&](const std::string& text) {
-    return testing::wait_until([&] { return screen.text().find(text) != std::string::npos; }, kStartup);
-  };
-  const auto recording_for_a_second = [&] {
+  TerminalRun shell(env());
+
+  ASSERT_TRUE(shell.shows("keys: r record")) << shell.screen();
+  ASSERT_TRUE(testing::wait_until([&] { return core_answers(); }, kStartup));
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(shell.terminal(), &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0U);
+
+  shell.type("m");
+  ASSERT_TRUE(shell.shows("2) USB Mic")) << shell.screen();
+  shell.type("2\r");
+  ASSERT_TRUE(shell.shows("Microphone set to USB Mic.")) << shell.screen();
+  EXPECT_EQ(json::parse(testing::read_file(data / "settings.json"))["mic_override"], "USB Mic");
+
+  shell.type("r");
+  ASSERT_TRUE(recording_for_a_second()) << shell.screen();
+  EXPECT_EQ(state()->mic.device, "USB Mic");
+  shell.type("s");
+  ASSERT_TRUE(shell.shows("Original WAV files saved.")) << shell.screen();
+
+  // Ctrl-C at the terminal reaches the shell only; the shell stops the recording in order.
+  shell.type("r");
+  ASSERT_TRUE(recording_for_a_second()) << shell.screen();
+  const fs::path folder = *state()->folder;
+  shell.type("\x03");
+  EXPECT_EQ(shell.wait_exit(kShutdown), 0) << shell.screen();
+  EXPECT_EQ(json::parse(testing::read_file(folder / "meta.json"))["status"], "done");
+  EXPECT_EQ(fs::read_symlink(data / "recordings" / "latest").filename(), folder.filename());
+  EXPECT_NE(shell.screen().find("\r\x1b[2Krecording "), std::string::npos);
+  EXPECT_NE(shell.screen().find("Interrupted: stopping the recording"), std::string::npos) << shell.screen();
+
+  termios after{};
+  ASSERT_EQ(::tcgetattr(shell.terminal(), &after), 0);
+  EXPECT_EQ(after.c_lflag, shell.initial_settings().c_lflag);
+  EXPECT_EQ(after.c_cc[VSUSP], shell.initial_settings().c_cc[VSUSP]);
+}
+
+// The live line follows the terminal's width: both meters stay whatever the width, and a resize
+// redraws it at the new width.
+TEST_F(ShellTest, LiveLineFitsTheTerminalAndFollowsItsResize) {
+  accept_notice();
+  testing::write_scenario(scenario, json{{"default_input", "Conference Room USB Audio Microphone Array"},
+                                         {"default_output", "Test Speakers"},
+                                         {"devices",
+                                          {{{"name", "Conference Room USB Audio Microphone Array"}},
+                                           {{"name", "Test Speakers"}, {"input_channels", 0}}}},
+                                         {"tap", json::object()}});
+  TerminalRun shell(env(), 80);
+  ASSERT_TRUE(testing::wait_until([&] { return core_answers(); }, kStartup)) << shell.screen();
+  shell.type("r");
+  ASSERT_TRUE(recording_for_a_second()) << shell.screen();
+  const auto drawn_within = [&](std::size_t columns) {
     return testing::wait_until(
         [&] {
-          const auto s = state();
-          return s && s->status == "recording" && s->elapsed_sec >= 1;
+          const std::string line = last_drawn_line(shell.screen());
+          return line.starts_with("recording ") && text_columns(line) < columns && meter_count(line) == 2;
         },
         kStartup);
   };
+  ASSERT_TRUE(drawn_within(80)) << last_drawn_line(shell.screen());
+  // At 80 columns both names are shortened, not dropped.
+  const std::string at_80 = last_drawn_line(shell.screen());
+  EXPECT_NE(at_80.find("mic Conference"), std::string::npos) << at_80;
+  EXPECT_NE(at_80.find(" Test Spea"), std::string::npos) << at_80;
+  for (const unsigned short columns : {50, 120}) {
+    SCOPED_TRACE(columns);
+    shell.resize(columns);
+    ASSERT_TRUE(drawn_within(columns)) << last_drawn_line(shell.screen());
+  }
+  // Wide enough again: the names are whole.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return last_drawn_line(shell.screen()).find("Conference Room USB Audio Microphone Array") != std::string::npos;
+      },
+      kStartup))
+      << last_drawn_line(shell.screen());
+  shell.type("q");
+  EXPECT_EQ(shell.wait_exit(kShutdown), 0) << shell.screen();
+}
 
-  ASSERT_TRUE(shows("keys: r record")) << screen.text();
-  ASSERT_TRUE(testing::wait_until([&] { return core_answers(); }, kStartup));
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0U);
-
-  type("m");
-  ASSERT_TRUE(shows("2) USB Mic")) << screen.text();
-  type("2\r");
-  ASSERT_TRUE(shows("Microphone set to USB Mic.")) << screen.text();
-  EXPECT_EQ(json::parse(testing::read_file(data / "settings.json"))["mic_override"], "USB Mic");
-
-  type("r");
-  ASSERT_TRUE(recording_for_a_second()) << screen.text();
-  EXPECT_EQ(state()->mic.device, "USB Mic");
-  type("s");
-  ASSERT_TRUE(shows("Original WAV files saved.")) << screen.text();
-
-  // Ctrl-C at the terminal reaches the shell only; the shell stops the recording in order.
-  type("r");
-  ASSERT_TRUE(recording_for_a_second()) << screen.text();
-  const fs::path folder = *state()->folder;
-  type("\x03");
-  int status = -1;
-  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }, kShutdown))
-      << screen.text();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(json::parse(testing::read_file(folder / "meta.json"))["status"], "done");
-  EXPECT_EQ(fs::read_symlink(data / "recordings" / "latest").filename(), folder.filename());
-  EXPECT_NE(screen.text().find("\r\x1b[2Krecording "), std::string::npos);
-
-  termios after{};
-  ASSERT_EQ(::tcgetattr(slave, &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_cc[VSUSP], before.c_cc[VSUSP]);
-  ::close(slave);
-  ::close(master);
+// A recording that fails is reported in words on a line of its own, with the core's reason.
+TEST_F(ShellTest, AFailedRecordingIsShownInWords) {
+  accept_notice();
+  // A physical microphone that sends digital silence: the recording fails at its start.
+  testing::write_scenario(scenario, json{{"default_input", "Built-in Microphone"},
+                                         {"default_output", "Built-in Speakers"},
+                                         {"devices",
+                                          {{{"name", "Built-in Microphone"}, {"signal", {{"type", "zeros"}}}},
+                                           {{"name", "Built-in Speakers"}, {"input_channels", 0}}}},
+                                         {"tap", json::object()}});
+  ShellRun shell({}, env());
+  ASSERT_TRUE(testing::wait_until([&] { return core_answers(); }, kStartup)) << shell.out() << shell.err();
+  const cli::Exchange started = request(cli::RequestKind::start);
+  ASSERT_TRUE(started.ok());
+  ASSERT_FALSE(started.response().ok);
+  const auto status = request(cli::RequestKind::status);
+  ASSERT_TRUE(status.ok() && status.response().ok);
+  const std::string reason = status.response().data->at("last_error").get<std::string>();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return shell.out().find("\nRecording failed: " + reason + "\n") != std::string::npos; }, kStartup))
+      << shell.out();
+  ::kill(shell.pid(), SIGTERM);
+  EXPECT_EQ(shell.wait_exit(kShutdown), 0) << shell.out();
+  EXPECT_NE(shell.out().find("Asked to end: stopping tesk-core."), std::string::npos) << shell.out();
+  EXPECT_EQ(shell.out().find("os error"), std::string::npos) << shell.out();
 }
 
 TEST_F(ShellTest, ShellEndsWhenTheCoreEnds) {
@@ -447,7 +592,7 @@ TEST_F(ShellTest, ShellEndsWhenTheCoreEnds) {
   };
   const Case cases[] = {
       {"quit by a client", false, 0, "tesk-core has quit."},
-      {"core killed", true, 1, "tesk-core ended unexpectedly (signal: 9 (SIGKILL))."},
+      {"core killed", true, 1, "tesk-core ended unexpectedly (it was killed)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,14 +614,88 @@ TEST_F(ShellTest, ShellEndsWhenTheCoreEnds) {
   }
 }
 
-TEST_F(ShellTest, SecondShellRefusesWhileACoreRuns) {
+// A second shell does not start a second core: it shows the first shell's core and leaves it
+// running.
+TEST_F(ShellTest, SecondShellAttachesToTheRunningCore) {
   accept_notice();
   ShellRun first({}, env());
   ASSERT_TRUE(testing::wait_until([&] { return core_answers(); }, kStartup));
+  const pid_t core = child_named(first.pid(), "tesk-core");
   ShellRun second({}, env());
-  EXPECT_EQ(second.wait_exit(seconds(20)), 1);
-  EXPECT_NE(second.err().find("already running"), std::string::npos) << second.err();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return second.out().find("idle | mic Built-in Microphone") != std::string::npos; }, kStartup))
+      << second.out() << second.err();
+  EXPECT_TRUE(children_of(second.pid()).empty());
+  ::kill(second.pid(), SIGINT);
+  EXPECT_EQ(second.wait_exit(seconds(20)), 0) << second.out();
+  EXPECT_NE(second.out().find("tesk-shell: left tesk-core running (idle). Quit it with tesk-cli quit."),
+            std::string::npos)
+      << second.out();
   EXPECT_TRUE(core_answers());
+  EXPECT_FALSE(ended(core));
+}
+
+// A core that someone else started (here as tesk-cli start does) and that records: the shell
+// shows it, drives it with its keys without owning it, and leaves it recording.
+TEST_F(ShellTest, AttachesToACoreStartedElsewhere) {
+  accept_notice();
+  const pid_t owner = start_core_elsewhere();
+  ASSERT_NE(owner, 0);
+  const pid_t core = child_named(owner, "tesk-core");
+  ASSERT_NE(core, 0);
+  const cli::Exchange started = request(cli::RequestKind::start);
+  ASSERT_TRUE(started.ok() && started.response().ok);
+  ASSERT_TRUE(recording_for_a_second());
+
+  TerminalRun shell(env());
+  ASSERT_TRUE(shell.shows("q leave (tesk-core keeps running)")) << shell.screen();
+  ASSERT_TRUE(shell.shows("\r\x1b[2Krecording ")) << shell.screen();
+  EXPECT_TRUE(children_of(shell.pid()).empty());
+
+  shell.type("s");
+  ASSERT_TRUE(shell.shows("Original WAV files saved.")) << shell.screen();
+  shell.type("m");
+  ASSERT_TRUE(shell.shows("2) USB Mic")) << shell.screen();
+  shell.type("2\r");
+  ASSERT_TRUE(shell.shows("Microphone set to USB Mic.")) << shell.screen();
+  const std::size_t before_start = shell.screen().size();
+  shell.type("r");
+  ASSERT_TRUE(recording_for_a_second()) << shell.screen();
+  EXPECT_EQ(state()->mic.device, "USB Mic");
+  // The shell has seen the new recording too.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return shell.screen().find("\r\x1b[2Krecording ", before_start) != std::string::npos; }, kStartup))
+      << shell.screen();
+
+  shell.type("q");
+  EXPECT_EQ(shell.wait_exit(seconds(20)), 0) << shell.screen();
+  EXPECT_TRUE(shell.shows(
+      "tesk-shell: left tesk-core running (recording). Stop it with tesk-cli stop, quit it with tesk-cli quit."))
+      << shell.screen();
+  // Still recording, still the background shell's child.
+  const auto after = state();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "recording");
+  EXPECT_TRUE(core_answers());
+  EXPECT_EQ(proc_stat(core)->ppid, owner);
+}
+
+// An attached shell asks for no notice (the core refuses to record without it and says so), and
+// ends when the core goes away.
+TEST_F(ShellTest, AttachedShellEndsWhenTheCoreGoesAway) {
+  start_core_elsewhere();
+  ShellRun shell({}, env());
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return shell.out().find("mic Accept the recording notice first") != std::string::npos; }, kStartup))
+      << shell.out() << shell.err();
+  EXPECT_EQ(shell.out().find("everyone on the call"), std::string::npos) << shell.out();
+  EXPECT_NE(shell.out().find("quit tesk-core (tesk-cli quit) and start tesk-shell again"), std::string::npos)
+      << shell.out();
+  EXPECT_FALSE(fs::exists(data / "consent-notice.json"));
+
+  (void)request(cli::RequestKind::quit);  // an idle core may exit before its reply is written
+  EXPECT_EQ(shell.wait_exit(seconds(20)), 0) << shell.out();
+  EXPECT_NE(shell.out().find("tesk-core is no longer running"), std::string::npos) << shell.out();
 }
 
 TEST_F(ShellTest, BackgroundDetachesAndStaysTheCoresParent) {
@@ -501,10 +720,11 @@ TEST_F(ShellTest, BackgroundDetachesAndStaysTheCoresParent) {
   EXPECT_EQ(proc_stat(core)->ppid, shell);
   EXPECT_EQ(proc_stat(shell)->session, shell);  // a session of its own, no terminal
   EXPECT_EQ(open_fds(shell).size(), 4U) << "0, 1, 2 and the termination-signal descriptor";
-  for (int fd = 0; fd <= 2; ++fd) {
-    EXPECT_EQ(fd_target(shell, fd), "/dev/null");
-    EXPECT_EQ(fd_target(core, fd), "/dev/null");
-  }
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fd_target(shell, fd), "/dev/null");
+  EXPECT_EQ(fd_target(core, 0), "/dev/null");
+  EXPECT_EQ(fd_target(core, 1), "/dev/null");
+  // Its standard error went to memory, read while it started to tell why it could not.
+  EXPECT_TRUE(fd_target(core, 2).starts_with("/memfd:tesk-core-stderr")) << fd_target(core, 2);
 
   ASSERT_TRUE(testing::wait_until(
       [&] {

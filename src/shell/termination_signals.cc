@@ -6,12 +6,13 @@
 
 namespace tesk::shell {
 
-Result<TerminationSignals> TerminationSignals::take() {
+Result<TerminationSignals> TerminationSignals::take(bool window_changes) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  if (window_changes) sigaddset(&set, SIGWINCH);
   if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return Error::os(rc);
   const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (fd < 0) return Error::last_os();

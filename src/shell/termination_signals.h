@@ -1,6 +1,7 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP taken as events the shell's loop reads, instead of ending the
-// shell at once: the shell must first stop the recording and the core in order.
+// shell at once: the shell must first stop the recording and the core in order. On request
+// SIGWINCH (the terminal was resized) arrives the same way, so no signal handler runs at all.
 
 #include <optional>
 
@@ -14,8 +15,8 @@ class TerminationSignals {
   // Blocks the three signals in the calling thread (threads started later inherit the mask)
   // and opens a descriptor on which they arrive. Call before any thread is started. The mask
   // stays in place for the rest of the process: unblocking would deliver a pending signal's
-  // default action.
-  [[nodiscard]] static Result<TerminationSignals> take();
+  // default action. With `window_changes`, SIGWINCH is taken too.
+  [[nodiscard]] static Result<TerminationSignals> take(bool window_changes = false);
 
   // Readable when a signal is pending.
   [[nodiscard]] int fd() const { return fd_.get(); }
