@@ -33,8 +33,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 if [ "${TESK_SOAK_BESIDE:-1}" != 0 ]; then
-  # Its own process group, so the whole build goes with it.
+  # Its own session, so the whole build goes with it. A new session is also a new scheduling
+  # group where the kernel groups by session (autogroup): the group itself is then set to the
+  # lowest priority, or the build would get as much of the CPUs as the cases beside it, whatever
+  # its nice value.
   setsid nice -n 19 bash -c '
+    if [ -w /proc/self/autogroup ]; then echo 19 >/proc/self/autogroup; fi
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_UNITY_BUILD=ON -DTESK_LINE_TABLES=ON -DTESK_BUILD_BENCH=OFF >/dev/null
     while :; do ninja -C "$2" clean >/dev/null; ninja -C "$2" >/dev/null 2>&1 || true; done' _ "$root" "$scratch" &
   beside=$!
