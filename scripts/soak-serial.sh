@@ -47,7 +47,8 @@ fi
 declare -A passed=() failed=()
 for round in $(seq "$rounds"); do
   out="$logs/round-$round.log"
-  ctest --test-dir "$build" -L "$labels" --output-on-failure >"$out" 2>&1 || true
+  ok=1
+  ctest --test-dir "$build" -L "$labels" --output-on-failure >"$out" 2>&1 || ok=0
   while read -r name result; do
     if [ "$result" = Passed ]; then
       passed[$name]=$((${passed[$name]:-0} + 1))
@@ -55,7 +56,7 @@ for round in $(seq "$rounds"); do
       failed[$name]=$((${failed[$name]:-0} + 1))
     fi
   done < <(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*[ *]*\([A-Za-z]*\).*/\1 \2/p' "$out")
-  if grep -q 'tests failed' "$out"; then
+  if [ "$ok" = 0 ]; then
     echo "round $round: failures (log kept: $out)"
     grep -E '^\s+[0-9]+ - ' "$out" || true
   else
