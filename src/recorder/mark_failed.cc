@@ -39,9 +39,10 @@ void mark_failed(const std::filesystem::path& folder, const std::string& message
   // record and its temporary file, an unfinished combined file), then the folder; anything else
   // in it keeps the folder.
   const MetaTracks tracks;
-  for (const std::string& name :
-       {tracks.mic, tracks.system, std::string("meta.json"), std::string("meta.tmp"), std::string(mix::kMixedPart)}) {
-    (void)::unlink((folder / name).c_str());
+  const std::filesystem::path record = folder / "meta.json";
+  for (const std::filesystem::path& file :
+       {folder / tracks.mic, folder / tracks.system, record, temporary_path_for(record), folder / mix::kMixedPart}) {
+    (void)::unlink(file.c_str());
   }
   (void)::rmdir(folder.c_str());
 }
